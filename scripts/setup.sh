@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and running Quillory needs.
+# Idempotent: does nothing when all of them are present. Runs as root or through sudo.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  cmake ninja-build g++ pkg-config ccache git
+  # core
+  libsimdjson-dev libicu-dev libsodium-dev
+  # application
+  qt6-base-dev qt6-websockets-dev qt6-svg-dev qtkeychain-qt6-dev libsecret-1-0
+  libgl-dev
+  # screen capture helper
+  libx11-dev libxrandr-dev libxext-dev
+  # tests
+  googletest libgtest-dev libgmock-dev
+  xvfb xauth x11-xserver-utils x11-apps xclip dbus dbus-x11 gnome-keyring zsh python3-nacl
+  # fuzzing (clang with libFuzzer and the sanitizer runtimes)
+  clang libclang-rt-14-dev
+  # benchmarks
+  libbenchmark-dev rapidjson-dev scrot
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+echo "setup: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds Quillory with AddressSanitizer and UndefinedBehaviorSanitizer,
+# runs every test, then gives each fuzz target a short smoke run when clang is present.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+cmake --preset asan >/dev/null
+cmake --build --preset asan
+ctest --preset asan
+
+if command -v clang++ >/dev/null 2>&1; then
+  bash scripts/fuzz-smoke.sh "${FUZZ_SECONDS:-5}"
+fi
+echo "all tests passed"
