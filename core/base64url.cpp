@@ -1,5 +1,6 @@
 #include "core/base64url.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -186,12 +187,13 @@ std::optional<Bytes> decode(std::string_view text) {
             ++i;
         } else if (cls == kNonASCII) {
             // Only Unicode white space may appear beyond ASCII; ill-formed UTF-8 is malformed text.
-            std::int32_t at = static_cast<std::int32_t>(i);
-            const std::int32_t length = static_cast<std::int32_t>(size);
+            // A sequence is at most four bytes; a local index keeps huge texts within int32.
+            std::int32_t at = 0;
+            const auto length = static_cast<std::int32_t>(std::min<std::size_t>(size - i, 4));
             UChar32 c = 0;
-            U8_NEXT(src, at, length, c);
+            U8_NEXT(src + i, at, length, c);
             if (c < 0 || !Unicode::isWhiteSpace(static_cast<char32_t>(c))) return std::nullopt;
-            i = static_cast<std::size_t>(at);
+            i += static_cast<std::size_t>(at);
         } else {
             return std::nullopt;
         }

@@ -1,0 +1,200 @@
+#include "core/base64url.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace quillory {
+namespace {
+
+using Bytes = Base64URL::Bytes;
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Bytes randomBytes(std::mt19937& rng, std::size_t n) {
+    std::uniform_int_distribution<int> byte(0, 255);
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(byte(rng));
+    return out;
+}
+
+// RFC 4648 section 10, with the padded text as the RFC prints it.
+struct RFCVector {
+    std::string_view plain;
+    std::string_view padded;
+    std::string_view unpadded;
+};
+
+constexpr RFCVector kRFCVectors[] = {
+    {"", "", ""},
+    {"f", "Zg==", "Zg"},
+    {"fo", "Zm8=", "Zm8"},
+    {"foo", "Zm9v", "Zm9v"},
+    {"foob", "Zm9vYg==", "Zm9vYg"},
+    {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+    {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+};
+
+TEST(Base64URLTest, RFCVectors) {
+    for (const auto& v : kRFCVectors) {
+        SCOPED_TRACE(std::string(v.plain));
+        EXPECT_EQ(Base64URL::encode(v.plain), v.unpadded);
+        EXPECT_EQ(Base64URL::encodeStandard(reinterpret_cast<const std::uint8_t*>(v.plain.data()),
+                                            v.plain.size()),
+                  v.padded);
+        EXPECT_EQ(Base64URL::decode(v.padded), bytesOf(v.plain));
+        EXPECT_EQ(Base64URL::decode(v.unpadded), bytesOf(v.plain));
+    }
+}
+
+TEST(Base64URLTest, EncodeUsesURLAlphabetWithoutPadding) {
+    EXPECT_EQ(Base64URL::encode(Bytes{0xFB, 0xFF}), "-_8");
+    EXPECT_EQ(Base64URL::encode(Bytes{0xFB, 0xFF, 0xBF}), "-_-_");
+    EXPECT_EQ(Base64URL::encode(Bytes{0x00}), "AA");
+    EXPECT_EQ(Base64URL::encode(Bytes{}), "");
+    EXPECT_EQ(Base64URL::encodeUTF8("abc"), "YWJj");
+    const Bytes high{0xFB, 0xFF, 0xBF};
+    EXPECT_EQ(Base64URL::encodeStandard(high.data(), high.size()), "+/+/");
+    EXPECT_EQ(Base64URL::encodeStandard(high.data(), 2), "+/8=");
+}
+
+TEST(Base64URLTest, LenientDecoding) {
+    const std::optional<Bytes> fbff = Bytes{0xFB, 0xFF};
+    const std::optional<Bytes> none;
+    struct Case {
+        std::string_view text;
+        std::optional<Bytes> expected;
+    };
+    const Case cases[] = {
+        {"-_8", fbff},
+        {"+/8", fbff},
+        {"-_8=", fbff},
+        {"-_ 8\n", fbff},
+        {"=-=_=8=", fbff},               // '=' dropped wherever it stands
+        {"-/8", fbff},                   // alphabets may be mixed
+        {"\t-\r\n_\v8\f", fbff},         // every ASCII white-space character
+        {"-_9", fbff},                   // non-zero pad bits are accepted and dropped
+        {"  \n ", Bytes{}},              // nothing but white space is the empty text
+        {"====", Bytes{}},
+        {"AAAAA", none},                 // remainder 1
+        {"AA AA\nA==", none},            // remainder 1 after cleaning
+        {"A", none},
+        {"-_8*", none},
+        {"-_.8", none},
+        {"YW\x1F" "Jj", none},           // ASCII separators are not white space
+        {std::string_view("YW\0Jj", 5), none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(Base64URL::decode(c.text), c.expected);
+    }
+}
+
+TEST(Base64URLTest, UnicodeWhiteSpaceIsDroppedOtherNonASCIIFails) {
+    const Bytes abc = bytesOf("abc");
+    const std::string_view whiteSpace[] = {
+        "\u00A0", "\u0085", "\u1680", "\u2003", "\u2028", "\u2029", "\u202F", "\u3000",
+    };
+    for (std::string_view ws : whiteSpace) {
+        SCOPED_TRACE(std::string(ws));
+        const std::string inside = "YW" + std::string(ws) + "Jj";
+        const std::string around = std::string(ws) + "YWJj" + std::string(ws);
+        EXPECT_EQ(Base64URL::decode(inside), abc);
+        EXPECT_EQ(Base64URL::decode(around), abc);
+    }
+    const std::string_view notWhiteSpace[] = {
+        "\u00E9",          // a letter
+        "\u200B",          // zero-width space is not White_Space
+        "\uFEFF",          // byte-order mark
+        "\xFF",            // never valid in UTF-8
+        "\xC2",            // truncated sequence
+        "\xE2\x80",        // truncated U+2028
+        "\xC0\xA0",        // overlong space
+        "\x80",            // lone continuation byte
+        "\xED\xA0\x80",    // surrogate
+        "\uFF21",          // full-width 'A' is not a digit
+    };
+    for (std::string_view bad : notWhiteSpace) {
+        SCOPED_TRACE(testing::PrintToString(std::string(bad)));
+        EXPECT_EQ(Base64URL::decode("YW" + std::string(bad) + "Jj"), std::nullopt);
+        EXPECT_EQ(Base64URL::decode("YWJj" + std::string(bad)), std::nullopt);
+    }
+}
+
+TEST(Base64URLTest, OnlyAlphabetWhiteSpaceAndPadPassForEveryByte) {
+    const std::string_view accepted =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_+/=\t\n\v\f\r ";
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        // Eleven or twelve digits are both well formed, so only c's class decides.
+        const std::string text = "QUJDREVG" + std::string(1, c) + "QUJ";
+        const bool ok = accepted.find(c) != std::string_view::npos;
+        SCOPED_TRACE(b);
+        EXPECT_EQ(Base64URL::decode(text).has_value(), ok);
+    }
+}
+
+// libsodium's codec is an independent implementation of the same alphabet.
+TEST(Base64URLTest, AgreesWithLibsodiumOnEveryLength) {
+    ASSERT_GE(sodium_init(), 0);
+    std::mt19937 rng(20240601);
+    for (std::size_t n = 0; n <= 300; ++n) {
+        SCOPED_TRACE(n);
+        const Bytes bytes = randomBytes(rng, n);
+        const std::string encoded = Base64URL::encode(bytes);
+
+        std::string reference(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+        sodium_bin2base64(reference.data(), reference.size(), bytes.data(), n,
+                          sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+        reference.resize(reference.size() - 1);  // trailing NUL
+        EXPECT_EQ(encoded, reference);
+
+        std::string standard(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+        sodium_bin2base64(standard.data(), standard.size(), bytes.data(), n, sodium_base64_VARIANT_ORIGINAL);
+        standard.resize(standard.size() - 1);
+        EXPECT_EQ(Base64URL::encodeStandard(bytes.data(), n), standard);
+
+        EXPECT_EQ(Base64URL::decode(encoded), bytes);
+        EXPECT_EQ(Base64URL::decode(standard), bytes);
+    }
+}
+
+// Skipped characters at arbitrary positions, including inside a group, must switch between the
+// fast and the careful reader without losing or shifting a bit.
+TEST(Base64URLTest, NoiseAnywhereDecodesToTheSameBytes) {
+    std::mt19937 rng(7);
+    const std::string_view noise[] = {"\n", " ", "=", "\r\n", "\u2028", "\u3000", "\u00A0"};
+    std::uniform_int_distribution<std::size_t> pickNoise(0, std::size(noise) - 1);
+    std::bernoulli_distribution insert(0.15);
+    for (std::size_t n = 0; n <= 300; n += 7) {
+        SCOPED_TRACE(n);
+        const Bytes bytes = randomBytes(rng, n);
+        const std::string clean = Base64URL::encode(bytes);
+        std::string noisy;
+        for (char c : clean) {
+            if (insert(rng)) noisy += noise[pickNoise(rng)];
+            noisy += c;
+        }
+        noisy += "\n";
+        EXPECT_EQ(Base64URL::decode(noisy), bytes);
+    }
+}
+
+TEST(Base64URLTest, DecodeUTF8) {
+    const std::string text = "h\u00E9llo \u4E16\u754C \U0001F600";
+    EXPECT_EQ(Base64URL::decodeUTF8(Base64URL::encodeUTF8(text)), text);
+    EXPECT_EQ(Base64URL::decodeUTF8(""), std::string());
+    EXPECT_EQ(Base64URL::decodeUTF8("*"), std::nullopt);
+    const std::string_view invalid[] = {"\xFF", "a\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80"};
+    for (std::string_view bytes : invalid) {
+        SCOPED_TRACE(testing::PrintToString(std::string(bytes)));
+        EXPECT_EQ(Base64URL::decodeUTF8(Base64URL::encode(bytes)), std::nullopt);
+    }
+}
+
+}  // namespace
+}  // namespace quillory

@@ -1,0 +1,169 @@
+#include "core/rpc.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace quillory {
+namespace {
+
+JSONValue parsed(std::string_view text) {
+    std::optional<JSONValue> value = JSONValue::parse(text);
+    EXPECT_TRUE(value.has_value()) << text;
+    return value.value_or(JSONValue());
+}
+
+const JSONValue kEmptyObject = JSONValue(JSONValue::Object{});
+
+TEST(RPCRequestTest, DecodeReadsIdMethodAndParams) {
+    struct Case {
+        std::string_view text;
+        RPCRequest expected;
+    };
+    const Case cases[] = {
+        {R"({"id":"1","m":"sys.info"})", {"1", "sys.info", kEmptyObject}},
+        {R"({"id":"1","m":"x","p":[1,2]})", {"1", "x", parsed("[1,2]")}},
+        {R"({"id":"1","m":"x","p":null})", {"1", "x", JSONValue()}},
+        {R"({"id":"1","m":"x","p":"text"})", {"1", "x", JSONValue("text")}},
+        {R"({"extra":true,"p":{"cmd":"ls"},"m":"run","id":"7"})", {"7", "run", parsed(R"({"cmd":"ls"})")}},
+        {R"( {"id":"","m":""} )", {"", "", kEmptyObject}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(RPCRequest::decode(c.text), c.expected);
+    }
+}
+
+TEST(RPCRequestTest, DecodeRejectsMalformedEnvelopes) {
+    const std::string_view rejected[] = {
+        R"({"id":1,"m":"x"})",        // numeric id
+        R"({"m":"x"})",               // no id
+        R"({"id":"1"})",              // no method
+        R"({"id":"1","m":null})",     // method of another kind
+        R"({"id":null,"m":"x"})",
+        "[]",
+        R"("text")",
+        "42",
+        "",
+        R"({"id":"1","m":"x")",       // unreadable
+        "{\"id\":\"\xFF\",\"m\":\"x\"}",  // invalid UTF-8
+    };
+    for (std::string_view text : rejected) {
+        SCOPED_TRACE(testing::PrintToString(std::string(text)));
+        EXPECT_EQ(RPCRequest::decode(text), std::nullopt);
+    }
+}
+
+TEST(RPCRequestTest, EncodedIsCanonicalAndDecodesBack) {
+    const RPCRequest request{"7", "run", parsed(R"({"cmd":"ls"})")};
+    EXPECT_EQ(request.encoded(), R"({"id":"7","m":"run","p":{"cmd":"ls"}})");
+    EXPECT_EQ(RPCRequest::decode(request.encoded()), request);
+
+    const RPCRequest scalar{"q\"\n", "fs.get", JSONValue(2.5)};
+    EXPECT_EQ(scalar.encoded(), R"({"id":"q\"\n","m":"fs.get","p":2.5})");
+    EXPECT_EQ(RPCRequest::decode(scalar.encoded()), scalar);
+}
+
+TEST(RPCRequestTest, AccessorsGiveOnlyTheirOwnKind) {
+    const RPCRequest request = RPCRequest::decode(
+        R"({"id":"1","m":"x","p":{"s":"3","n":-2.9,"big":1e19,"edge":9e18,"b":false,"one":1,"nul":null,"o":{"k":[]}}})")
+        .value();
+    // Strings.
+    EXPECT_EQ(request.string("s"), "3");
+    EXPECT_EQ(request.string("n"), std::nullopt);
+    // Integers: truncated toward zero, bounded, never from text.
+    EXPECT_EQ(request.integer("n"), -2);
+    EXPECT_EQ(request.integer("one"), 1);
+    EXPECT_EQ(request.integer("edge"), 9000000000000000000);
+    EXPECT_EQ(request.integer("big"), std::nullopt);
+    EXPECT_EQ(request.integer("s"), std::nullopt);
+    // Doubles.
+    EXPECT_EQ(request.number("n"), -2.9);
+    EXPECT_EQ(request.number("big"), 1e19);
+    EXPECT_EQ(request.number("b"), std::nullopt);
+    // Booleans: false is a value; 1 is not a boolean.
+    EXPECT_EQ(request.boolean("b"), false);
+    EXPECT_EQ(request.boolean("one"), std::nullopt);
+    // Raw members, including null, which is present.
+    EXPECT_EQ(request.param("o"), parsed(R"({"k":[]})"));
+    EXPECT_EQ(request.param("nul"), JSONValue());
+    // Absent names give nothing from every accessor.
+    EXPECT_EQ(request.param("missing"), std::nullopt);
+    EXPECT_EQ(request.string("missing"), std::nullopt);
+    EXPECT_EQ(request.integer("missing"), std::nullopt);
+    EXPECT_EQ(request.number("missing"), std::nullopt);
+    EXPECT_EQ(request.boolean("missing"), std::nullopt);
+}
+
+TEST(RPCRequestTest, AccessorsGiveNothingWhenParamsIsNotAnObject) {
+    const JSONValue nonObjects[] = {parsed(R"(["s",1,true])"), JSONValue("s"), JSONValue(), JSONValue(true)};
+    for (const JSONValue& params : nonObjects) {
+        SCOPED_TRACE(CanonicalJSON::string(params));
+        const RPCRequest request{"1", "x", params};
+        EXPECT_EQ(request.param("s"), std::nullopt);
+        EXPECT_EQ(request.string("s"), std::nullopt);
+        EXPECT_EQ(request.integer("0"), std::nullopt);
+        EXPECT_EQ(request.number("0"), std::nullopt);
+        EXPECT_EQ(request.boolean("0"), std::nullopt);
+    }
+}
+
+TEST(RPCErrorCodeTest, WireTextsRoundTripExactly) {
+    const std::pair<RPCErrorCode, std::string_view> table[] = {
+        {RPCErrorCode::denied, "DENIED"}, {RPCErrorCode::timeout, "TIMEOUT"},
+        {RPCErrorCode::policy, "POLICY"}, {RPCErrorCode::eio, "EIO"},
+        {RPCErrorCode::enoent, "ENOENT"}, {RPCErrorCode::ebusy, "EBUSY"},
+        {RPCErrorCode::badParams, "BAD_PARAMS"},
+    };
+    for (const auto& [code, raw] : table) {
+        EXPECT_EQ(rawValue(code), raw);
+        EXPECT_EQ(rpcErrorCodeFromRaw(raw), code);
+    }
+    for (std::string_view other : {"denied", "Denied", "DENIED ", "BADPARAMS", "", "badParams"}) {
+        EXPECT_EQ(rpcErrorCodeFromRaw(other), std::nullopt) << other;
+    }
+}
+
+TEST(RPCOutboundTest, CasesEncodeToTheirWireForms) {
+    struct Case {
+        RPCOutbound message;
+        RPCOutbound::Kind kind;
+        bool terminal;
+        std::string_view encoded;
+    };
+    const Case cases[] = {
+        {RPCOutbound::ok("7"), RPCOutbound::Kind::response, true, R"({"id":"7","r":{}})"},
+        {RPCOutbound::fail("7", RPCErrorCode::badParams, "run needs cmd"), RPCOutbound::Kind::failure, true,
+         R"({"e":{"code":"BAD_PARAMS","msg":"run needs cmd"},"id":"7"})"},
+        {RPCOutbound::failure("8", "RATE", "slow down"), RPCOutbound::Kind::failure, true,
+         R"({"e":{"code":"RATE","msg":"slow down"},"id":"8"})"},
+        {RPCOutbound::stream("9", parsed(R"({"out":"hi\n"})")), RPCOutbound::Kind::stream, false,
+         R"({"id":"9","s":{"out":"hi\n"}})"},
+        {RPCOutbound::response("10", JSONValue::integer(3)), RPCOutbound::Kind::response, true,
+         R"({"id":"10","r":3})"},
+        {RPCOutbound::stream("11", JSONValue()), RPCOutbound::Kind::stream, false, R"({"id":"11","s":null})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.encoded));
+        EXPECT_EQ(c.message.kind(), c.kind);
+        EXPECT_EQ(c.message.isTerminal(), c.terminal);
+        EXPECT_EQ(c.message.encoded(), c.encoded);
+        EXPECT_EQ(c.message.json(), parsed(c.encoded));
+    }
+}
+
+TEST(RPCOutboundTest, PayloadsAreKeptAsGiven) {
+    const RPCOutbound failure = RPCOutbound::fail("a", RPCErrorCode::enoent, "no such file");
+    EXPECT_EQ(failure.id(), "a");
+    EXPECT_EQ(failure.value(), RPCOutbound::Value(RPCOutbound::Failure{"a", "ENOENT", "no such file"}));
+
+    const RPCOutbound chunk = RPCOutbound::stream("b", JSONValue("x"));
+    EXPECT_EQ(chunk.id(), "b");
+    EXPECT_EQ(chunk.value(), RPCOutbound::Value(RPCOutbound::Stream{"b", JSONValue("x")}));
+    EXPECT_NE(chunk, RPCOutbound::response("b", JSONValue("x")));
+    EXPECT_EQ(RPCOutbound::ok("c"), RPCOutbound::response("c", kEmptyObject));
+}
+
+}  // namespace
+}  // namespace quillory
