@@ -1,0 +1,530 @@
+#include "core/policy_engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillory {
+
+// Readable failure messages.
+void PrintTo(const PolicyDecision& decision, std::ostream* os) {
+    if (decision.isAllow()) *os << "allow";
+    if (decision.isAsk()) *os << "ask";
+    if (const auto* denial = decision.denial()) *os << "deny(" << denial->code << ", \"" << denial->reason << "\")";
+}
+
+void PrintTo(const PolicyState& state, std::ostream* os) { *os << CanonicalJSON::string(state.toJSON()); }
+
+namespace {
+
+using std::chrono::seconds;
+using Strings = std::vector<std::string>;
+
+const Instant kNow = Instant{} + std::chrono::hours(24 * 365 * 55);
+
+const PolicyDecision kAllow = PolicyDecision::allow();
+const PolicyDecision kAsk = PolicyDecision::ask();
+PolicyDecision policyDeny(std::string rule) { return PolicyDecision::deny("POLICY", std::move(rule)); }
+PolicyDecision denied(std::string reason) { return PolicyDecision::deny("DENIED", std::move(reason)); }
+
+JSONValue json(std::string_view text) {
+    std::optional<JSONValue> value = JSONValue::parse(text);
+    EXPECT_TRUE(value.has_value()) << text;
+    return value.value_or(JSONValue());
+}
+
+// ---------------------------------------------------------------------------------------------
+// firstMatch
+
+struct MatchCase {
+    std::string subject;
+    Strings patterns;
+    std::optional<std::string> expected;
+};
+
+class FirstMatchTest : public testing::TestWithParam<MatchCase> {};
+
+TEST_P(FirstMatchTest, FindsFirstMatchingPatternAsWritten) {
+    const MatchCase& c = GetParam();
+    EXPECT_EQ(PolicyEngine::firstMatch(c.subject, c.patterns), c.expected) << "subject: " << c.subject;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WholeWord, FirstMatchTest,
+    testing::Values(
+        MatchCase{"sudo ls", {"sudo"}, "sudo"},
+        MatchCase{"sudo", {"sudo"}, "sudo"},
+        MatchCase{"echo hi; SUDO whoami", {"sudo"}, "sudo"},
+        MatchCase{"/usr/bin/sudo -s", {"sudo"}, "sudo"},
+        MatchCase{"visudo", {"sudo"}, std::nullopt},
+        MatchCase{"sudoers", {"sudo"}, std::nullopt},
+        MatchCase{"my_sudo", {"sudo"}, std::nullopt},
+        MatchCase{"sudo2 x", {"sudo"}, std::nullopt},
+        // Occurrences that do not count do not stop the scan.
+        MatchCase{"visudo; sudoers; sudo -i", {"sudo"}, "sudo"},
+        // Leading blanks of the subject are part of it, and non-word characters.
+        MatchCase{"  sudo", {"sudo"}, "sudo"},
+        // A rule written in upper case matches lower-case text.
+        MatchCase{"sudo ls", {"SUDO"}, "SUDO"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Substring, FirstMatchTest,
+    testing::Values(
+        MatchCase{"echo rm -rf /tmp", {"rm -rf /"}, "rm -rf /"},
+        MatchCase{"xrm -rf /", {"rm -rf /"}, "rm -rf /"},
+        MatchCase{"diskutil eraseDisk JHFS+ x disk2", {"diskutil erase"}, "diskutil erase"},
+        MatchCase{"rm  -rf /", {"rm -rf /"}, std::nullopt},
+        MatchCase{"open keychain access", {"  Keychain  "}, "  Keychain  "},
+        MatchCase{"keychain", {"\tKeychain\t"}, "\tKeychain\t"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    ListHandling, FirstMatchTest,
+    testing::Values(
+        // List order decides, not the position in the subject.
+        MatchCase{"sudo ls", {"ls", "sudo"}, "ls"},
+        // Blank entries never match anything.
+        MatchCase{"anything at all", {"", "  ", "\t"}, std::nullopt},
+        MatchCase{"sudo", {"", " ", "sudo"}, "sudo"},
+        MatchCase{"", {"sudo", ""}, std::nullopt},
+        MatchCase{"ls", {"ls -la"}, std::nullopt},
+        MatchCase{"ls", {}, std::nullopt},
+        // Only spaces and tabs are trimmed from rules; a line break stays part of the needle.
+        MatchCase{"sudo ls", {"sudo\n"}, std::nullopt},
+        MatchCase{"echo; sudo\n", {"sudo\n"}, "sudo\n"},
+        // The character after a needle ending in a line break still counts.
+        MatchCase{"sudo\nls", {"sudo\n"}, std::nullopt}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Unicode, FirstMatchTest,
+    testing::Values(
+        MatchCase{"cat ÉTÉ.txt", {"été"}, "été"},
+        MatchCase{"cat été.txt", {"ÉTÉ"}, "ÉTÉ"},
+        // Full lower-casing: U+0130 becomes "i" + U+0307, so plain "istanbul" is not there...
+        MatchCase{"cat İSTANBUL", {"istanbul"}, std::nullopt},
+        // ...but the same spelling is, whichever case the rule uses.
+        MatchCase{"cat İSTANBUL", {"İstanbul"}, "İstanbul"},
+        MatchCase{"cat İSTANBUL", {"i\u0307stanbul"}, "i\u0307stanbul"},
+        // Letters and numbers of every script are word characters.
+        MatchCase{"sudoé", {"sudo"}, std::nullopt},
+        MatchCase{"ésudo", {"sudo"}, std::nullopt},
+        MatchCase{"½sudo", {"sudo"}, std::nullopt},
+        MatchCase{"sudoⅧ", {"sudo"}, std::nullopt},
+        MatchCase{"日本sudo", {"sudo"}, std::nullopt},
+        // Symbols, punctuation and other spaces are not.
+        MatchCase{"→sudo←", {"sudo"}, "sudo"},
+        MatchCase{"echo —sudo", {"sudo"}, "sudo"},
+        MatchCase{"x\u00A0sudo\u3000y", {"sudo"}, "sudo"},
+        MatchCase{"「sudo」", {"sudo"}, "sudo"}));
+
+TEST(FirstMatch, BuiltInRulesAreExact) {
+    const std::string osascript = std::string("osascript -e ") + "'" + "tell application " + '"' + "System Events" +
+                                  '"' + " to keystroke";
+    EXPECT_THAT(PolicyEngine::defaultDeny,
+                testing::ElementsAre("rm -rf /", "diskutil erase", "sudo", std::string_view(osascript)));
+
+    const Strings rules(PolicyEngine::defaultDeny.begin(), PolicyEngine::defaultDeny.end());
+    EXPECT_EQ(PolicyEngine::firstMatch(R"(osascript -e 'tell application "System Events" to keystroke "q"')", rules),
+              osascript);
+    EXPECT_EQ(PolicyEngine::firstMatch(R"(OSASCRIPT -E 'Tell Application "System Events" To Keystroke "q"')", rules),
+              osascript);
+    // Without the quote before "tell" it is a different text.
+    EXPECT_EQ(PolicyEngine::firstMatch(R"(osascript -e tell application "System Events" to keystroke)", rules),
+              std::nullopt);
+}
+
+TEST(MethodTables, HoldTheKnownMethods) {
+    EXPECT_THAT(PolicyEngine::readMethods,
+                testing::ElementsAre("fs.get", "fs.ls", "screen.shot", "screen.list", "sys.info", "clip.get"));
+    EXPECT_THAT(PolicyEngine::writeMethods, testing::ElementsAre("run", "fs.put", "open", "clip.set"));
+    EXPECT_THAT(PolicyEngine::alwaysAllowedMethods, testing::ElementsAre("notify", "policy.get"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// matchesPrefix
+
+struct PrefixCase {
+    std::string subject;
+    Strings prefixes;
+    bool expected;
+};
+
+class MatchesPrefixTest : public testing::TestWithParam<PrefixCase> {};
+
+TEST_P(MatchesPrefixTest, ComparesTrimmedTexts) {
+    const PrefixCase& c = GetParam();
+    EXPECT_EQ(PolicyEngine::matchesPrefix(c.subject, c.prefixes), c.expected) << "subject: " << c.subject;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MatchesPrefixTest,
+    testing::Values(
+        PrefixCase{"git status", {" git "}, true},
+        PrefixCase{"git status", {"Git"}, false},
+        PrefixCase{"github-cli login", {"git"}, true},
+        PrefixCase{"git", {"git"}, true},
+        PrefixCase{"  git status\n", {"git status"}, true},
+        PrefixCase{"\u3000git status\u2028", {"\n git status\r\n"}, true},
+        PrefixCase{"git", {"git status"}, false},
+        PrefixCase{"ls", {"", "  ", "\n", "ls"}, true},
+        PrefixCase{"anything", {"", "  ", "\n"}, false},
+        PrefixCase{"", {"", "x"}, false},
+        PrefixCase{"   ", {"x"}, false},
+        PrefixCase{"Été", {"été"}, false},
+        PrefixCase{"été 2024", {"été"}, true}));
+
+// ---------------------------------------------------------------------------------------------
+// subject
+
+struct SubjectCase {
+    std::string method;
+    std::string params;
+    std::string expected;
+};
+
+class SubjectTest : public testing::TestWithParam<SubjectCase> {};
+
+TEST_P(SubjectTest, TakesTheMethodsStringMember) {
+    const SubjectCase& c = GetParam();
+    EXPECT_EQ(PolicyEngine::subject(c.method, json(c.params)), c.expected) << c.method << " " << c.params;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SubjectTest,
+    testing::Values(SubjectCase{"run", R"({"cmd":"ls -la","path":"/x"})", "ls -la"},
+                    SubjectCase{"fs.get", R"({"path":"/etc/hosts"})", "/etc/hosts"},
+                    SubjectCase{"fs.put", R"({"path":"/tmp/a","data":"x"})", "/tmp/a"},
+                    SubjectCase{"fs.ls", R"({"path":"~"})", "~"},
+                    SubjectCase{"open", R"({"target":"https://example.com"})", "https://example.com"},
+                    SubjectCase{"clip.set", R"({"text":" keep spaces "})", " keep spaces "},
+                    // Wrong member type, missing member, params not an object.
+                    SubjectCase{"run", R"({"cmd":42})", ""},
+                    SubjectCase{"run", R"({"cmd":["ls"]})", ""},
+                    SubjectCase{"fs.get", R"({"cmd":"/etc"})", ""},
+                    SubjectCase{"run", R"(["ls"])", ""},
+                    SubjectCase{"run", "null", ""},
+                    SubjectCase{"run", R"("ls")", ""},
+                    // Other methods, and method names compared exactly.
+                    SubjectCase{"notify", R"({"text":"hi","cmd":"x"})", ""},
+                    SubjectCase{"screen.shot", R"({"path":"/x"})", ""},
+                    SubjectCase{"RUN", R"({"cmd":"ls"})", ""}));
+
+// ---------------------------------------------------------------------------------------------
+// decide
+
+struct DecideCase {
+    std::string name;
+    PolicyState state;
+    std::string method;
+    std::string subject;
+    PolicyDecision expected;
+};
+
+PolicyState withMode(ApprovalMode mode, Strings allow = {}, Strings deny = {}, bool askForReads = false,
+                     bool paused = false) {
+    return PolicyState{mode, std::move(allow), std::move(deny), askForReads, paused};
+}
+
+const PolicyState kPausedAuto = withMode(ApprovalMode::Auto, {"ls"}, {}, false, true);
+
+class DecideTest : public testing::TestWithParam<DecideCase> {};
+
+TEST_P(DecideTest, Decides) {
+    const DecideCase& c = GetParam();
+    PolicyEngine engine(c.state);
+    EXPECT_EQ(engine.decide("agent-1", c.method, c.subject, kNow), c.expected);
+}
+
+std::string caseName(const testing::TestParamInfo<DecideCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, DecideTest,
+    testing::Values(
+        DecideCase{"PausedRefusesNotify", kPausedAuto, "notify", "", denied("paused")},
+        DecideCase{"PausedRefusesPolicyGet", kPausedAuto, "policy.get", "", denied("paused")},
+        DecideCase{"PausedRefusesAllowListed", kPausedAuto, "run", "ls", denied("paused")},
+        DecideCase{"PausedWinsOverDenyRule", kPausedAuto, "run", "sudo ls", denied("paused")},
+        DecideCase{"DenyModeAllowsNotify", withMode(ApprovalMode::Deny), "notify", "", kAllow},
+        DecideCase{"DenyModeAllowsPolicyGet", withMode(ApprovalMode::Deny), "policy.get", "", kAllow},
+        DecideCase{"DenyModeRefusesRun", withMode(ApprovalMode::Deny, {"ls"}), "run", "ls", denied("mode=deny")},
+        DecideCase{"DenyModeRefusesReads", withMode(ApprovalMode::Deny), "fs.get", "/tmp/a", denied("mode=deny")},
+        DecideCase{"DenyModeComparesMethodsExactly", withMode(ApprovalMode::Deny), "Notify", "",
+                   denied("mode=deny")},
+        DecideCase{"BuiltInRuleInAutoMode", withMode(ApprovalMode::Auto), "run", "echo hi; SUDO whoami",
+                   policyDeny("sudo")},
+        DecideCase{"BuiltInRuleBeforeUserRule", withMode(ApprovalMode::Auto, {}, {"sudo ls"}), "run", "sudo ls",
+                   policyDeny("sudo")},
+        DecideCase{"UserRuleReasonAsWritten", withMode(ApprovalMode::Auto, {}, {"  Keychain  "}), "open",
+                   "open keychain access", policyDeny("  Keychain  ")},
+        DecideCase{"DenyRuleBeatsAllowList", withMode(ApprovalMode::Ask, {"sudo"}), "run", "sudo ls",
+                   policyDeny("sudo")},
+        DecideCase{"DenyRuleBeatsAlwaysAllowedMethod", withMode(ApprovalMode::Auto), "notify", "sudo",
+                   policyDeny("sudo")},
+        DecideCase{"DenyRuleBeatsUnaskedReads", withMode(ApprovalMode::Ask, {}, {"secrets"}), "fs.get",
+                   "/home/me/secrets/key", policyDeny("secrets")}),
+    caseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, DecideTest,
+    testing::Values(
+        DecideCase{"AutoAllowsRun", withMode(ApprovalMode::Auto), "run", "rm -rf ./build", kAllow},
+        DecideCase{"AutoAllowsUnknownMethod", withMode(ApprovalMode::Auto), "fs.rm", "", kAllow},
+        DecideCase{"AskAllowsReads", withMode(ApprovalMode::Ask), "fs.get", "/etc/hosts", kAllow},
+        DecideCase{"AskAllowsEmptySubjectReads", withMode(ApprovalMode::Ask), "screen.shot", "", kAllow},
+        DecideCase{"AskForReadsAsks", withMode(ApprovalMode::Ask, {}, {}, true), "fs.get", "/etc/hosts", kAsk},
+        DecideCase{"AskForReadsAllowListed", withMode(ApprovalMode::Ask, {"/etc"}, {}, true), "fs.get",
+                   "/etc/hosts", kAllow},
+        DecideCase{"AskForReadsEmptySubjectNotAllowListed", withMode(ApprovalMode::Ask, {"x", " "}, {}, true),
+                   "clip.get", "", kAsk},
+        DecideCase{"EmptySubjectMatchesNoDenyRule", withMode(ApprovalMode::Auto, {}, {"a", "e"}), "sys.info", "",
+                   kAllow},
+        DecideCase{"AskAsksForWrites", withMode(ApprovalMode::Ask), "run", "ls", kAsk},
+        DecideCase{"AskComparesMethodsExactly", withMode(ApprovalMode::Ask), "FS.GET", "/etc/hosts", kAsk},
+        DecideCase{"AllowListPaddedPrefix", withMode(ApprovalMode::Ask, {" git "}), "run", "git status", kAllow},
+        DecideCase{"AllowListIsCaseSensitive", withMode(ApprovalMode::Ask, {"Git"}), "run", "git status", kAsk},
+        DecideCase{"AllowListHasNoWordBoundary", withMode(ApprovalMode::Ask, {"git"}), "run", "github-cli login",
+                   kAllow}),
+    caseName);
+
+TEST(DecideGrants, CountOnlyBeforeTheirEndAndOnlyInAskMode) {
+    struct Case {
+        const char* name;
+        ApprovalMode mode;
+        std::string grantedAgent;
+        seconds grantEndsAfterNow;
+        std::string subject;
+        PolicyDecision expected;
+    };
+    const Case cases[] = {
+        {"live grant", ApprovalMode::Ask, "agent-1", seconds(1), "make", kAllow},
+        {"grant ending exactly now", ApprovalMode::Ask, "agent-1", seconds(0), "make", kAsk},
+        {"expired grant", ApprovalMode::Ask, "agent-1", seconds(-1), "make", kAsk},
+        {"other agent's grant", ApprovalMode::Ask, "agent-2", seconds(600), "make", kAsk},
+        {"grant in deny mode", ApprovalMode::Deny, "agent-1", seconds(600), "make", denied("mode=deny")},
+        {"grant against a deny rule", ApprovalMode::Ask, "agent-1", seconds(600), "sudo make", policyDeny("sudo")},
+    };
+    for (const Case& c : cases) {
+        PolicyEngine engine(withMode(c.mode));
+        engine.grantHour(c.grantedAgent, kNow - PolicyEngine::grantDuration + c.grantEndsAfterNow);
+        EXPECT_EQ(engine.decide("agent-1", "run", c.subject, kNow), c.expected) << c.name;
+    }
+}
+
+TEST(DecideGrants, GrantLastsAnHourAndCanBeReplacedOrRevoked) {
+    PolicyEngine engine(PolicyState{});
+    int changes = 0;
+    engine.setOnChange([&](const PolicyState&) { ++changes; });
+    EXPECT_EQ(engine.grantExpiry("a"), std::nullopt);
+
+    engine.grantHour("a", kNow);
+    EXPECT_EQ(engine.grantExpiry("a"), kNow + seconds(3600));
+    EXPECT_EQ(engine.decide("a", "run", "make", kNow + seconds(3599)), kAllow);
+    EXPECT_EQ(engine.decide("a", "run", "make", kNow + seconds(3600)), kAsk);
+
+    engine.grantHour("a", kNow + seconds(100));  // a later answer replaces the earlier grant
+    EXPECT_EQ(engine.grantExpiry("a"), kNow + seconds(3700));
+
+    engine.revokeGrant("a");
+    engine.revokeGrant("never-granted");
+    EXPECT_EQ(engine.grantExpiry("a"), std::nullopt);
+    EXPECT_EQ(engine.decide("a", "run", "make", kNow), kAsk);
+    EXPECT_EQ(changes, 0) << "grants are not part of the persisted state";
+}
+
+// ---------------------------------------------------------------------------------------------
+// State changes
+
+class ChangeRecorder {
+public:
+    explicit ChangeRecorder(PolicyEngine& engine) {
+        engine.setOnChange([this](const PolicyState& state) { reported.push_back(state); });
+    }
+    std::vector<PolicyState> reported;
+};
+
+TEST(AlwaysAllow, AppendsTrimmedPrefixOnceAndAlwaysReports) {
+    PolicyEngine engine(PolicyState{});
+    ChangeRecorder recorder(engine);
+
+    engine.alwaysAllow("  ls -la  ");
+    engine.alwaysAllow("\n ls -la\t\r\n");
+    engine.alwaysAllow("   ");
+    engine.alwaysAllow("");
+    engine.alwaysAllow("\u3000\n");
+    engine.alwaysAllow("git");
+
+    const Strings expectedAllow = {"ls -la", "git"};
+    EXPECT_EQ(engine.snapshot().allow, expectedAllow);
+    ASSERT_EQ(recorder.reported.size(), 3u) << "two appends and one unchanged report; blanks report nothing";
+    EXPECT_EQ(recorder.reported[0].allow, Strings{"ls -la"});
+    EXPECT_EQ(recorder.reported[1].allow, Strings{"ls -la"});
+    EXPECT_EQ(recorder.reported[2], engine.snapshot());
+}
+
+TEST(AlwaysAllow, KeepsExistingEntriesAsStored) {
+    PolicyEngine engine(withMode(ApprovalMode::Ask, {" ls ", ""}));
+    engine.alwaysAllow("ls");
+    EXPECT_EQ(engine.snapshot().allow, (Strings{" ls ", "", "ls"})) << "only an exact duplicate is skipped";
+}
+
+TEST(StateChanges, SettersReportEveryCallWithTheWholeState) {
+    PolicyEngine engine(withMode(ApprovalMode::Ask, {"ls"}, {"x"}));
+    ChangeRecorder recorder(engine);
+
+    engine.setMode(ApprovalMode::Auto);
+    engine.setMode(ApprovalMode::Auto);
+    engine.setPaused(true);
+    engine.setPaused(true);
+    engine.update([](PolicyState& state) { state.deny.push_back("curl"); });
+
+    EXPECT_EQ(engine.mode(), ApprovalMode::Auto);
+    EXPECT_TRUE(engine.paused());
+    const PolicyState expected = withMode(ApprovalMode::Auto, {"ls"}, {"x", "curl"}, false, true);
+    EXPECT_EQ(engine.snapshot(), expected);
+    ASSERT_EQ(recorder.reported.size(), 5u);
+    EXPECT_EQ(recorder.reported[0], withMode(ApprovalMode::Auto, {"ls"}, {"x"}));
+    EXPECT_EQ(recorder.reported[1], recorder.reported[0]);
+    EXPECT_EQ(recorder.reported[2], withMode(ApprovalMode::Auto, {"ls"}, {"x"}, false, true));
+    EXPECT_EQ(recorder.reported[4], expected);
+}
+
+TEST(StateChanges, NothingIsReportedBeforeACallbackIsSet) {
+    PolicyEngine engine(PolicyState{});
+    engine.setMode(ApprovalMode::Deny);
+    engine.alwaysAllow("ls");
+    ChangeRecorder recorder(engine);
+    EXPECT_TRUE(recorder.reported.empty());
+    EXPECT_EQ(engine.snapshot(), withMode(ApprovalMode::Deny, {"ls"}));
+}
+
+TEST(StateChanges, CallbackMayCallBackIntoTheEngine) {
+    PolicyEngine engine(PolicyState{});
+    std::vector<PolicyState> seen;
+    engine.setOnChange([&](const PolicyState& state) {
+        seen.push_back(engine.snapshot());
+        EXPECT_EQ(engine.mode(), state.mode);
+        (void)engine.publicSnapshot();
+        (void)engine.decide("a", "run", "ls", kNow);
+        engine.grantHour("a", kNow);
+        // Pausing from inside the callback re-enters the change path once.
+        if (!state.paused) engine.setPaused(true);
+    });
+
+    engine.setMode(ApprovalMode::Auto);
+
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen.back(), withMode(ApprovalMode::Auto, {}, {}, false, true));
+    EXPECT_EQ(engine.grantExpiry("a"), kNow + seconds(3600));
+}
+
+TEST(StateChanges, ConcurrentDecisionsAndChangesStayConsistent) {
+    PolicyEngine engine(withMode(ApprovalMode::Ask, {}, {"curl"}));
+    std::atomic<int> changes{0};
+    engine.setOnChange([&](const PolicyState&) { changes.fetch_add(1, std::memory_order_relaxed); });
+
+    constexpr int kWrites = 200;
+    std::atomic<bool> wrongDecision{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            for (int i = 0; i < kWrites; ++i) {
+                if (!engine.decide("a", "run", "curl x", kNow).denial()) wrongDecision = true;
+                (void)engine.decide("a", "run", "make", kNow);
+                (void)engine.publicSnapshot();
+                (void)engine.grantExpiry("a");
+            }
+        });
+    }
+    for (int i = 0; i < kWrites; ++i) {
+        engine.alwaysAllow("cmd" + std::to_string(i));
+        engine.setMode(i % 2 == 0 ? ApprovalMode::Auto : ApprovalMode::Ask);
+        engine.grantHour("a", kNow);
+        engine.revokeGrant("a");
+    }
+    for (std::thread& reader : readers) reader.join();
+
+    EXPECT_FALSE(wrongDecision);
+    EXPECT_EQ(engine.snapshot().allow.size(), static_cast<size_t>(kWrites));
+    EXPECT_EQ(changes.load(), 2 * kWrites);
+}
+
+// ---------------------------------------------------------------------------------------------
+// publicSnapshot
+
+TEST(PublicSnapshot, ShowsModeListsAndAllDenyRules) {
+    struct Case {
+        const char* name;
+        PolicyState state;
+        std::string expectedMode;
+    };
+    const Case cases[] = {
+        {"ask", withMode(ApprovalMode::Ask, {"git", "ls"}, {"curl"}, true), "ask"},
+        {"auto", withMode(ApprovalMode::Auto, {"git", "ls"}, {"curl"}), "auto"},
+        {"paused auto", withMode(ApprovalMode::Auto, {"git", "ls"}, {"curl"}, false, true), "deny"},
+        {"paused ask", withMode(ApprovalMode::Ask, {"git", "ls"}, {"curl"}, true, true), "deny"},
+    };
+    for (const Case& c : cases) {
+        PolicyEngine engine(c.state);
+        const JSONValue expected = JSONValue::Object{
+            {"mode", JSONValue(c.expectedMode)},
+            {"allow", JSONValue::strings({"git", "ls"})},
+            {"deny", JSONValue::strings({"rm -rf /", "diskutil erase", "sudo",
+                                         R"(osascript -e 'tell application "System Events" to keystroke)",
+                                         "curl"})},
+        };
+        EXPECT_EQ(engine.publicSnapshot(), expected) << c.name << ": " << CanonicalJSON::string(engine.publicSnapshot());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ApprovalMode and PolicyState JSON form
+
+TEST(ApprovalModeText, RoundTripsExactTextsInOrder) {
+    EXPECT_THAT(allApprovalModes, testing::ElementsAre(ApprovalMode::Ask, ApprovalMode::Auto, ApprovalMode::Deny));
+    for (ApprovalMode mode : allApprovalModes) EXPECT_EQ(approvalModeFromText(approvalModeText(mode)), mode);
+    EXPECT_EQ(approvalModeText(ApprovalMode::Auto), "auto");
+    for (std::string_view bad : {"", "Ask", "AUTO", " deny", "never"}) {
+        EXPECT_EQ(approvalModeFromText(bad), std::nullopt) << bad;
+    }
+}
+
+TEST(PolicyStateJSON, WritesAllFiveKeys) {
+    EXPECT_EQ(CanonicalJSON::string(PolicyState{}.toJSON()),
+              R"({"allow":[],"askForReads":false,"deny":[],"mode":"ask","paused":false})");
+    const PolicyState full = withMode(ApprovalMode::Deny, {"git", "ls -la"}, {"  Keychain  ", "é"}, true, true);
+    EXPECT_EQ(CanonicalJSON::string(full.toJSON()),
+              R"({"allow":["git","ls -la"],"askForReads":true,"deny":["  Keychain  ","é"],"mode":"deny","paused":true})");
+    EXPECT_EQ(PolicyState::fromJSON(full.toJSON()), full);
+}
+
+TEST(PolicyStateJSON, AbsentKeysTakeDefaults) {
+    struct Case {
+        std::string text;
+        PolicyState expected;
+    };
+    const Case cases[] = {
+        {"{}", PolicyState{}},
+        {R"({"mode":"auto"})", withMode(ApprovalMode::Auto)},
+        {R"({"allow":["a"],"paused":true})", withMode(ApprovalMode::Ask, {"a"}, {}, false, true)},
+        {R"({"deny":[],"askForReads":true,"future":{"x":1}})", withMode(ApprovalMode::Ask, {}, {}, true)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(PolicyState::fromJSON(json(c.text)), c.expected) << c.text;
+}
+
+TEST(PolicyStateJSON, RejectsUnknownModeAndWrongTypes) {
+    for (std::string_view text : {
+             R"({"mode":"never"})", R"({"mode":"ASK"})", R"({"mode":1})", R"({"mode":null})",
+             R"({"allow":"git"})", R"({"allow":["git",1]})", R"({"deny":[null]})", R"({"deny":{}})",
+             R"({"askForReads":"true"})", R"({"askForReads":1})", R"({"paused":null})",
+             R"([])", R"("ask")", "null",
+         }) {
+        EXPECT_EQ(PolicyState::fromJSON(json(text)), std::nullopt) << text;
+    }
+}
+
+}  // namespace
+}  // namespace quillory
