@@ -1,0 +1,462 @@
+#include "core/relay_messages.h"
+
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <utility>
+
+#include "core/unicode.h"
+
+namespace quillory {
+
+std::optional<std::string> HelloMessage::relayKey() const {
+    if (relayPub && !relayPub->empty()) return relayPub;
+    if (relayId && !relayId->empty()) return relayId;
+    return std::nullopt;
+}
+
+namespace RelayCodec {
+namespace {
+
+// ---- Writing ----------------------------------------------------------------------------
+
+// Collects the members of one message and writes them compactly in ascending key order.
+// Integers are written exactly (not through a double) so large sequence numbers survive.
+class ObjectWriter {
+public:
+    explicit ObjectWriter(std::string_view type) { string("t", type); }
+
+    void string(std::string_view key, std::string_view value) {
+        if (!Unicode::isValidUTF8(value)) {
+            valid_ = false;
+            return;
+        }
+        std::string text;
+        CanonicalJSON::appendQuoted(text, value);
+        members_[key] = std::move(text);
+    }
+    void optionalString(std::string_view key, const std::optional<std::string>& value) {
+        if (value) string(key, *value);
+    }
+    void integer(std::string_view key, std::int64_t value) {
+        char digits[24];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+        members_[key] = std::string(digits, end);
+    }
+    void optionalInteger(std::string_view key, const std::optional<std::int64_t>& value) {
+        if (value) integer(key, *value);
+    }
+    void number(std::string_view key, double value) {
+        if (!std::isfinite(value)) {
+            valid_ = false;
+            return;
+        }
+        std::string text;
+        CanonicalJSON::appendNumber(text, value);
+        members_[key] = std::move(text);
+    }
+    void optionalNumber(std::string_view key, const std::optional<double>& value) {
+        if (value) number(key, *value);
+    }
+    void boolean(std::string_view key, bool value) { members_[key] = value ? "true" : "false"; }
+
+    std::optional<std::string> text() const {
+        if (!valid_) return std::nullopt;
+        std::string out = "{";
+        for (const auto& [key, value] : members_) {
+            if (out.size() > 1) out += ',';
+            CanonicalJSON::appendQuoted(out, key);
+            out += ':';
+            out += value;
+        }
+        out += '}';
+        return out;
+    }
+
+private:
+    // Keys are ASCII, so byte order is the ascending order the relay expects.
+    std::map<std::string_view, std::string> members_;
+    bool valid_ = true;
+};
+
+// ---- Reading ----------------------------------------------------------------------------
+
+template <class T>
+std::optional<T> valueAs(const JSONValue& value);
+
+template <>
+std::optional<std::string> valueAs<std::string>(const JSONValue& value) {
+    return value.stringValue();
+}
+template <>
+std::optional<double> valueAs<double>(const JSONValue& value) {
+    return value.doubleValue();
+}
+template <>
+std::optional<bool> valueAs<bool>(const JSONValue& value) {
+    return value.boolValue();
+}
+// An integer member must be a whole number that fits 64 bits; 2.5 or "5" is the wrong kind.
+template <>
+std::optional<std::int64_t> valueAs<std::int64_t>(const JSONValue& value) {
+    constexpr double limit = 9223372036854775808.0;  // 2^63
+    std::optional<double> x = value.doubleValue();
+    if (!x || !std::isfinite(*x) || std::trunc(*x) != *x || *x < -limit || *x >= limit) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(*x);
+}
+
+// Reads the members of one message object; any failure marks the whole record unreadable.
+class MemberReader {
+public:
+    explicit MemberReader(const JSONValue& object) : object_(object) {}
+
+    // Absent, null or of another kind: the record fails.
+    template <class T>
+    T required(std::string_view key) {
+        if (const JSONValue* member = object_[key]) {
+            if (std::optional<T> value = valueAs<T>(*member)) return std::move(*value);
+        }
+        ok_ = false;
+        return T{};
+    }
+
+    // Absent or null: empty. Present with another kind: the record fails.
+    template <class T>
+    std::optional<T> optional(std::string_view key) {
+        const JSONValue* member = object_[key];
+        if (!member || member->isNull()) return std::nullopt;
+        std::optional<T> value = valueAs<T>(*member);
+        if (!value) ok_ = false;
+        return value;
+    }
+
+    bool ok() const { return ok_; }
+
+private:
+    const JSONValue& object_;
+    bool ok_ = true;
+};
+
+template <class Record, class Variant>
+std::optional<Variant> finish(const MemberReader& reader, Record record) {
+    if (!reader.ok()) return std::nullopt;
+    return Variant(std::move(record));
+}
+
+std::optional<RelayInbound> readHello(MemberReader& r) {
+    HelloMessage m;
+    m.relayId = r.optional<std::string>("relayId");
+    m.relayPub = r.optional<std::string>("relayPub");
+    m.nonce = r.required<std::string>("nonce");
+    m.ts = r.required<double>("ts");
+    m.ver = r.optional<std::int64_t>("ver");
+    m.sig = r.optional<std::string>("sig");
+    return finish<HelloMessage, RelayInbound>(r, std::move(m));
+}
+
+std::optional<RelayInbound> readOk(MemberReader& r) {
+    OkMessage m;
+    m.id = r.optional<std::string>("id");
+    m.ts = r.optional<double>("ts");
+    return finish<OkMessage, RelayInbound>(r, std::move(m));
+}
+
+std::optional<RelayInbound> readErr(MemberReader& r) {
+    ErrMessage m;
+    m.code = r.required<std::string>("code");
+    m.msg = r.optional<std::string>("msg");
+    m.to = r.optional<std::string>("to");
+    return finish<ErrMessage, RelayInbound>(r, std::move(m));
+}
+
+std::optional<RelayInbound> readPing(MemberReader&) { return RelayInbound(PingMessage{}); }
+std::optional<RelayInbound> readPong(MemberReader&) { return RelayInbound(PongMessage{}); }
+
+std::optional<RelayInbound> readPairRequest(MemberReader& r) {
+    PairRequestMessage m;
+    m.agentId = r.required<std::string>("agentId");
+    m.agentEdPub = r.required<std::string>("agentEdPub");
+    m.agentXPub = r.required<std::string>("agentXPub");
+    m.agentName = r.optional<std::string>("agentName");
+    m.from = r.optional<std::string>("from");
+    return finish<PairRequestMessage, RelayInbound>(r, std::move(m));
+}
+
+std::optional<RelayInbound> readRecv(MemberReader& r) {
+    RecvMessage m;
+    m.from = r.required<std::string>("from");
+    m.body = r.required<std::string>("body");
+    m.n = r.optional<std::int64_t>("n");
+    return finish<RecvMessage, RelayInbound>(r, std::move(m));
+}
+
+std::optional<RelayInbound> readPresence(MemberReader& r) {
+    PresenceMessage m;
+    m.id = r.required<std::string>("id");
+    m.online = r.required<bool>("online");
+    return finish<PresenceMessage, RelayInbound>(r, std::move(m));
+}
+
+std::optional<RelayOutbound> readAuth(MemberReader& r) {
+    AuthMessage m;
+    // The record can only say "mac"; any other role is not one of our messages.
+    bool isMac = r.required<std::string>("role") == AuthMessage::role;
+    m.id = r.required<std::string>("id");
+    m.edPub = r.required<std::string>("edPub");
+    m.xPub = r.required<std::string>("xPub");
+    m.name = r.required<std::string>("name");
+    m.sig = r.required<std::string>("sig");
+    m.ts = r.required<std::int64_t>("ts");
+    if (!isMac) return std::nullopt;
+    return finish<AuthMessage, RelayOutbound>(r, std::move(m));
+}
+
+std::optional<RelayOutbound> readOutboundPong(MemberReader&) { return RelayOutbound(PongMessage{}); }
+
+std::optional<RelayOutbound> readPairOpen(MemberReader& r) {
+    PairOpenMessage m;
+    m.token = r.required<std::string>("token");
+    m.ttl = r.required<std::int64_t>("ttl");
+    return finish<PairOpenMessage, RelayOutbound>(r, std::move(m));
+}
+
+std::optional<RelayOutbound> readPairDecide(MemberReader& r) {
+    PairDecideMessage m;
+    m.agentId = r.required<std::string>("agentId");
+    m.allow = r.required<bool>("allow");
+    return finish<PairDecideMessage, RelayOutbound>(r, std::move(m));
+}
+
+std::optional<RelayOutbound> readPairRevoke(MemberReader& r) {
+    PairRevokeMessage m;
+    m.agentId = r.required<std::string>("agentId");
+    return finish<PairRevokeMessage, RelayOutbound>(r, std::move(m));
+}
+
+std::optional<RelayOutbound> readSend(MemberReader& r) {
+    SendMessage m;
+    m.to = r.required<std::string>("to");
+    m.body = r.required<std::string>("body");
+    m.n = r.required<std::int64_t>("n");
+    return finish<SendMessage, RelayOutbound>(r, std::move(m));
+}
+
+template <class Variant>
+struct Reader {
+    std::string_view type;
+    std::optional<Variant> (*read)(MemberReader&);
+};
+
+constexpr Reader<RelayInbound> kInboundReaders[] = {
+    {HelloMessage::t, readHello},
+    {OkMessage::t, readOk},
+    {ErrMessage::t, readErr},
+    {PingMessage::t, readPing},
+    {PongMessage::t, readPong},
+    {PairRequestMessage::t, readPairRequest},
+    {RecvMessage::t, readRecv},
+    {PresenceMessage::t, readPresence},
+};
+
+constexpr Reader<RelayOutbound> kOutboundReaders[] = {
+    {AuthMessage::t, readAuth},
+    {PongMessage::t, readOutboundPong},
+    {PairOpenMessage::t, readPairOpen},
+    {PairDecideMessage::t, readPairDecide},
+    {PairRevokeMessage::t, readPairRevoke},
+    {SendMessage::t, readSend},
+};
+
+// The parsed object and its type, or nothing when the text is not an object with a string "t".
+std::optional<std::pair<JSONValue, std::string>> typedObject(std::string_view text) {
+    std::optional<JSONValue> value = JSONValue::parse(text);
+    if (!value || !value->objectValue()) return std::nullopt;
+    const JSONValue* type = (*value)["t"];
+    if (!type || !type->stringPointer()) return std::nullopt;
+    std::string name = *type->stringPointer();
+    return std::pair{std::move(*value), std::move(name)};
+}
+
+}  // namespace
+
+// ---- Encoding ---------------------------------------------------------------------------
+
+std::optional<std::string> encode(const AuthMessage& message) {
+    ObjectWriter w(AuthMessage::t);
+    w.string("role", AuthMessage::role);
+    w.string("id", message.id);
+    w.string("edPub", message.edPub);
+    w.string("xPub", message.xPub);
+    w.string("name", message.name);
+    w.string("sig", message.sig);
+    w.integer("ts", message.ts);
+    return w.text();
+}
+
+std::optional<std::string> encode(const PongMessage&) { return ObjectWriter(PongMessage::t).text(); }
+
+std::optional<std::string> encode(const PairOpenMessage& message) {
+    ObjectWriter w(PairOpenMessage::t);
+    w.string("token", message.token);
+    w.integer("ttl", message.ttl);
+    return w.text();
+}
+
+std::optional<std::string> encode(const PairDecideMessage& message) {
+    ObjectWriter w(PairDecideMessage::t);
+    w.string("agentId", message.agentId);
+    w.boolean("allow", message.allow);
+    return w.text();
+}
+
+std::optional<std::string> encode(const PairRevokeMessage& message) {
+    ObjectWriter w(PairRevokeMessage::t);
+    w.string("agentId", message.agentId);
+    return w.text();
+}
+
+std::optional<std::string> encode(const SendMessage& message) {
+    ObjectWriter w(SendMessage::t);
+    w.string("to", message.to);
+    w.string("body", message.body);
+    w.integer("n", message.n);
+    return w.text();
+}
+
+std::optional<std::string> encode(const RelayOutbound& message) {
+    return std::visit([](const auto& m) { return encode(m); }, message);
+}
+
+std::optional<std::string> encode(const HelloMessage& message) {
+    ObjectWriter w(HelloMessage::t);
+    w.optionalString("relayId", message.relayId);
+    w.optionalString("relayPub", message.relayPub);
+    w.string("nonce", message.nonce);
+    w.number("ts", message.ts);
+    w.optionalInteger("ver", message.ver);
+    w.optionalString("sig", message.sig);
+    return w.text();
+}
+
+std::optional<std::string> encode(const OkMessage& message) {
+    ObjectWriter w(OkMessage::t);
+    w.optionalString("id", message.id);
+    w.optionalNumber("ts", message.ts);
+    return w.text();
+}
+
+std::optional<std::string> encode(const ErrMessage& message) {
+    ObjectWriter w(ErrMessage::t);
+    w.string("code", message.code);
+    w.optionalString("msg", message.msg);
+    w.optionalString("to", message.to);
+    return w.text();
+}
+
+std::optional<std::string> encode(const PingMessage&) { return ObjectWriter(PingMessage::t).text(); }
+
+std::optional<std::string> encode(const PairRequestMessage& message) {
+    ObjectWriter w(PairRequestMessage::t);
+    w.string("agentId", message.agentId);
+    w.string("agentEdPub", message.agentEdPub);
+    w.string("agentXPub", message.agentXPub);
+    w.optionalString("agentName", message.agentName);
+    w.optionalString("from", message.from);
+    return w.text();
+}
+
+std::optional<std::string> encode(const RecvMessage& message) {
+    ObjectWriter w(RecvMessage::t);
+    w.string("from", message.from);
+    w.string("body", message.body);
+    w.optionalInteger("n", message.n);
+    return w.text();
+}
+
+std::optional<std::string> encode(const PresenceMessage& message) {
+    ObjectWriter w(PresenceMessage::t);
+    w.string("id", message.id);
+    w.boolean("online", message.online);
+    return w.text();
+}
+
+std::optional<std::string> encode(const UnknownMessage& message) {
+    return ObjectWriter(message.type).text();
+}
+
+std::optional<std::string> encode(const RelayInbound& message) {
+    return std::visit([](const auto& m) { return encode(m); }, message);
+}
+
+// ---- Decoding ---------------------------------------------------------------------------
+
+std::optional<RelayInbound> decode(std::string_view text) {
+    auto typed = typedObject(text);
+    if (!typed) return std::nullopt;
+    auto& [object, type] = *typed;
+    for (const auto& reader : kInboundReaders) {
+        if (reader.type == type) {
+            MemberReader members(object);
+            return reader.read(members);
+        }
+    }
+    return RelayInbound(UnknownMessage{std::move(type)});
+}
+
+std::optional<RelayOutbound> decodeOutbound(std::string_view text) {
+    auto typed = typedObject(text);
+    if (!typed) return std::nullopt;
+    const auto& [object, type] = *typed;
+    for (const auto& reader : kOutboundReaders) {
+        if (reader.type == type) {
+            MemberReader members(object);
+            return reader.read(members);
+        }
+    }
+    return std::nullopt;
+}
+
+// ---- Time and signed payloads -----------------------------------------------------------
+
+std::int64_t nowMilliseconds(double secondsSince1970) {
+    constexpr double limit = 9223372036854775807.0;
+    double ms = std::round(secondsSince1970 * 1000.0);  // std::round: halves away from zero
+    if (std::isnan(ms)) return 0;
+    if (ms >= limit) return INT64_MAX;
+    if (ms <= -limit) return INT64_MIN;
+    return static_cast<std::int64_t>(ms);
+}
+
+std::int64_t nowMilliseconds(std::chrono::system_clock::time_point time) {
+    // Whole nanoseconds, so the half-millisecond boundary is decided exactly.
+    using namespace std::chrono;
+    const std::int64_t ns = duration_cast<nanoseconds>(time.time_since_epoch()).count();
+    std::int64_t ms = ns / 1'000'000;
+    const std::int64_t rest = ns % 1'000'000;
+    if (rest >= 500'000) ++ms;
+    if (rest <= -500'000) --ms;
+    return ms;
+}
+
+std::int64_t nowMilliseconds() { return nowMilliseconds(std::chrono::system_clock::now()); }
+
+JSONValue authPayload(std::string_view id, std::string_view nonce, double ts) {
+    JSONValue::Object object;
+    object.emplace("id", JSONValue(id));
+    object.emplace("nonce", JSONValue(nonce));
+    object.emplace("ts", JSONValue(ts));
+    return JSONValue(std::move(object));
+}
+
+JSONValue helloPayload(std::string_view relayId, std::string_view nonce, double ts) {
+    JSONValue::Object object;
+    object.emplace("nonce", JSONValue(nonce));
+    object.emplace("relayId", JSONValue(relayId));
+    object.emplace("ts", JSONValue(ts));
+    return JSONValue(std::move(object));
+}
+
+}  // namespace RelayCodec
+}  // namespace quillory

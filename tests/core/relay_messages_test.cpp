@@ -1,0 +1,359 @@
+#include "core/relay_messages.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "core/base64url.h"
+#include "core/json_value.h"
+
+namespace quillory {
+
+// Readable failures: show a message as the text it encodes to.
+void PrintTo(const RelayInbound& message, std::ostream* os) {
+    *os << RelayCodec::encode(message).value_or("<not encodable>");
+}
+void PrintTo(const RelayOutbound& message, std::ostream* os) {
+    *os << RelayCodec::encode(message).value_or("<not encodable>");
+}
+
+namespace {
+
+using std::nullopt;
+
+struct EncodeCase {
+    const char* name;
+    std::optional<std::string> text;
+    std::optional<std::string> expected;
+};
+
+TEST(RelayCodecEncode, WritesCompactObjectsWithKeysAscending) {
+    const EncodeCase cases[] = {
+        {"auth",
+         RelayCodec::encode(AuthMessage{.id = "mac1", .edPub = "ED", .xPub = "XP",
+                                        .name = "Ada's \"Mac\"\n/漢", .sig = "SIG",
+                                        .ts = 1700000000123}),
+         R"({"edPub":"ED","id":"mac1","name":"Ada's \"Mac\"\n/漢","role":"mac","sig":"SIG",)"
+         R"("t":"auth","ts":1700000000123,"xPub":"XP"})"},
+        {"pong", RelayCodec::encode(PongMessage{}), R"({"t":"pong"})"},
+        {"pair.open", RelayCodec::encode(PairOpenMessage{.token = "tok", .ttl = 600}),
+         R"({"t":"pair.open","token":"tok","ttl":600})"},
+        {"pair.decide allow", RelayCodec::encode(PairDecideMessage{.agentId = "a1", .allow = true}),
+         R"({"agentId":"a1","allow":true,"t":"pair.decide"})"},
+        {"pair.decide refuse", RelayCodec::encode(PairDecideMessage{.agentId = "a1", .allow = false}),
+         R"({"agentId":"a1","allow":false,"t":"pair.decide"})"},
+        {"pair.revoke", RelayCodec::encode(PairRevokeMessage{.agentId = "a1"}),
+         R"({"agentId":"a1","t":"pair.revoke"})"},
+        // Sequence numbers are written exactly, also beyond what a double holds.
+        {"send", RelayCodec::encode(SendMessage{.to = "a1", .body = "AAAA", .n = 9007199254740993}),
+         R"({"body":"AAAA","n":9007199254740993,"t":"send","to":"a1"})"},
+        {"outbound variant", RelayCodec::encode(RelayOutbound(PongMessage{})), R"({"t":"pong"})"},
+        // Inbound records as a relay writes them: empty optionals are left out.
+        {"hello minimal", RelayCodec::encode(HelloMessage{.nonce = "n", .ts = 12.5}),
+         R"({"nonce":"n","t":"hello","ts":12.5})"},
+        {"hello full",
+         RelayCodec::encode(HelloMessage{.relayId = "I", .relayPub = "P", .nonce = "n",
+                                         .ts = 1700000000000, .ver = 1, .sig = "S"}),
+         R"({"nonce":"n","relayId":"I","relayPub":"P","sig":"S","t":"hello","ts":1700000000000,"ver":1})"},
+        {"ok empty", RelayCodec::encode(OkMessage{}), R"({"t":"ok"})"},
+        {"err", RelayCodec::encode(ErrMessage{.code = "BUSY", .msg = "later"}),
+         R"({"code":"BUSY","msg":"later","t":"err"})"},
+        {"ping", RelayCodec::encode(PingMessage{}), R"({"t":"ping"})"},
+        {"pair.request",
+         RelayCodec::encode(PairRequestMessage{.agentId = "a", .agentEdPub = "E", .agentXPub = "X",
+                                               .agentName = "", .from = nullopt}),
+         R"({"agentEdPub":"E","agentId":"a","agentName":"","agentXPub":"X","t":"pair.request"})"},
+        {"recv", RelayCodec::encode(RecvMessage{.from = "a", .body = "B", .n = -3}),
+         R"({"body":"B","from":"a","n":-3,"t":"recv"})"},
+        {"presence", RelayCodec::encode(PresenceMessage{.id = "a", .online = true}),
+         R"({"id":"a","online":true,"t":"presence"})"},
+        {"unknown", RelayCodec::encode(UnknownMessage{"x.y"}), R"({"t":"x.y"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.text, c.expected) << c.name;
+}
+
+TEST(RelayCodecEncode, RefusesTextThatIsNotUTF8AndNumbersThatAreNotFinite) {
+    EXPECT_EQ(RelayCodec::encode(AuthMessage{.name = std::string("bad \xC3\x28")}), nullopt);
+    EXPECT_EQ(RelayCodec::encode(SendMessage{.to = "a", .body = std::string("\xFF")}), nullopt);
+    EXPECT_EQ(RelayCodec::encode(UnknownMessage{std::string("\x80")}), nullopt);
+    EXPECT_EQ(RelayCodec::encode(HelloMessage{.nonce = "n", .ts = std::nan("")}), nullopt);
+    EXPECT_EQ(RelayCodec::encode(OkMessage{.ts = HUGE_VAL}), nullopt);
+}
+
+struct DecodeCase {
+    const char* text;
+    std::optional<RelayInbound> expected;
+};
+
+TEST(RelayCodecDecode, ReadsEveryTypeWithItsRequiredAndOptionalMembers) {
+    const DecodeCase cases[] = {
+        // Not a typed object at all.
+        {"", nullopt},
+        {"not json", nullopt},
+        {"[]", nullopt},
+        {R"("ping")", nullopt},
+        {R"({"type":"ping"})", nullopt},
+        {R"({"t":5})", nullopt},
+        {R"({"t":null})", nullopt},
+        {R"({"t":"ping"} x)", nullopt},
+        {"{\"t\":\"ping\",\"x\":\"\xC3\x28\"}", nullopt},
+        // ping and pong, other members ignored.
+        {R"({"t":"ping","nonce":5,"x":[1]})", PingMessage{}},
+        {R"({"t":"pong"})", PongMessage{}},
+        // Unknown types carry their text, whatever else the object holds; case matters.
+        {R"({"t":"PING"})", UnknownMessage{"PING"}},
+        {R"({"t":"","n":"x"})", UnknownMessage{""}},
+        {R"({"t":"Hello","nonce":5})", UnknownMessage{"Hello"}},
+        // hello: nonce and ts required; ver must be a whole number.
+        {R"({"t":"hello","nonce":"n","ts":17})", HelloMessage{.nonce = "n", .ts = 17}},
+        {R"({"t":"hello","nonce":"n"})", nullopt},
+        {R"({"t":"hello","ts":17})", nullopt},
+        {R"({"t":"hello","nonce":"n","ts":"17"})", nullopt},
+        {R"({"t":"hello","nonce":null,"ts":17})", nullopt},
+        {R"({"t":"hello","nonce":"n","ts":17,"ver":1.5})", nullopt},
+        {R"({"t":"hello","nonce":"n","ts":17,"ver":"1"})", nullopt},
+        {R"({"t":"hello","nonce":"n","ts":17,"relayPub":5})", nullopt},
+        {R"({"t":"hello","nonce":"n","ts":17,"sig":false})", nullopt},
+        {R"({"t":"hello","nonce":"n","ts":1.5,"relayPub":null,"ver":null,"extra":{}})",
+         HelloMessage{.nonce = "n", .ts = 1.5}},
+        {R"({"t":"hello","nonce":"n","ts":17,"relayId":"I","relayPub":"P","ver":1e0,"sig":"S"})",
+         HelloMessage{.relayId = "I", .relayPub = "P", .nonce = "n", .ts = 17, .ver = 1, .sig = "S"}},
+        // ok: everything optional.
+        {R"({"t":"ok"})", OkMessage{}},
+        {R"({"t":"ok","id":"m","ts":3.25})", OkMessage{.id = "m", .ts = 3.25}},
+        {R"({"t":"ok","id":7})", nullopt},
+        {R"({"t":"ok","ts":"3"})", nullopt},
+        // err: code required.
+        {R"({"t":"err","code":"BUSY"})", ErrMessage{.code = "BUSY"}},
+        {R"({"t":"err","code":"X","msg":"m","to":"a"})", ErrMessage{.code = "X", .msg = "m", .to = "a"}},
+        {R"({"t":"err","msg":"m"})", nullopt},
+        {R"({"t":"err","code":null})", nullopt},
+        {R"({"t":"err","code":"X","to":[]})", nullopt},
+        // pair.request: id and both keys required.
+        {R"({"t":"pair.request","agentId":"a","agentEdPub":"E","agentXPub":"X"})",
+         PairRequestMessage{.agentId = "a", .agentEdPub = "E", .agentXPub = "X"}},
+        {R"({"t":"pair.request","agentId":"a","agentEdPub":"E","agentXPub":"X","agentName":"","from":"10.0.0.2"})",
+         PairRequestMessage{.agentId = "a", .agentEdPub = "E", .agentXPub = "X", .agentName = "",
+                            .from = "10.0.0.2"}},
+        {R"({"t":"pair.request","agentId":"a","agentEdPub":"E"})", nullopt},
+        {R"({"t":"pair.request","agentId":"a","agentEdPub":"E","agentXPub":"X","agentName":1})", nullopt},
+        // recv: n optional, but a whole number when given.
+        {R"({"t":"recv","from":"a","body":"B"})", RecvMessage{.from = "a", .body = "B"}},
+        {R"({"t":"recv","from":"a","body":"B","n":1e3})", RecvMessage{.from = "a", .body = "B", .n = 1000}},
+        {R"({"t":"recv","from":"a","body":"B","n":"5"})", nullopt},
+        {R"({"t":"recv","from":"a","body":"B","n":2.5})", nullopt},
+        {R"({"t":"recv","from":"a","body":"B","n":1e19})", nullopt},
+        {R"({"t":"recv","from":"a"})", nullopt},
+        // presence: online must be a boolean, not a number.
+        {R"({"t":"presence","id":"a","online":false})", PresenceMessage{.id = "a", .online = false}},
+        {R"({"t":"presence","id":"a","online":1})", nullopt},
+        {R"({"t":"presence","id":"a"})", nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RelayCodec::decode(c.text), c.expected) << c.text;
+}
+
+TEST(RelayCodecDecode, RelayKeyPrefersANonEmptyRelayPub) {
+    struct Case {
+        std::optional<std::string> relayId, relayPub, expected;
+    };
+    const Case cases[] = {
+        {nullopt, nullopt, nullopt},
+        {"", "", nullopt},
+        {"I", nullopt, "I"},
+        {"I", "", "I"},
+        {"I", "P", "P"},
+        {nullopt, "P", "P"},
+    };
+    for (const auto& c : cases) {
+        HelloMessage hello{.relayId = c.relayId, .relayPub = c.relayPub, .nonce = "n"};
+        EXPECT_EQ(hello.relayKey(), c.expected)
+            << c.relayId.value_or("-") << " / " << c.relayPub.value_or("-");
+    }
+}
+
+TEST(RelayCodecRoundTrip, EveryRecordDecodesToWhatWasEncoded) {
+    const RelayInbound inbound[] = {
+        HelloMessage{.relayId = "I", .relayPub = "", .nonce = "n\u00e9", .ts = 0.1, .ver = 2, .sig = "S"},
+        HelloMessage{.nonce = "", .ts = -1e-7},
+        OkMessage{.id = "m", .ts = 1.5e300},
+        ErrMessage{.code = "BANNED", .msg = "tab\there", .to = nullopt},
+        PingMessage{},
+        PongMessage{},
+        PairRequestMessage{.agentId = "a", .agentEdPub = "E", .agentXPub = "X", .agentName = "名",
+                           .from = "::1"},
+        RecvMessage{.from = "a", .body = "B", .n = INT64_MIN},
+        PresenceMessage{.id = "a", .online = true},
+        UnknownMessage{"pair.later"},
+    };
+    for (const auto& message : inbound) {
+        auto text = RelayCodec::encode(message);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(RelayCodec::decode(*text), message) << *text;
+    }
+
+    const RelayOutbound outbound[] = {
+        AuthMessage{.id = "m", .edPub = "E", .xPub = "X", .name = "", .sig = "S", .ts = -5},
+        PongMessage{},
+        PairOpenMessage{.token = "t", .ttl = 600},
+        PairDecideMessage{.agentId = "a", .allow = true},
+        PairRevokeMessage{.agentId = "a"},
+        SendMessage{.to = "a", .body = "B", .n = 1},
+    };
+    for (const auto& message : outbound) {
+        auto text = RelayCodec::encode(message);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(RelayCodec::decodeOutbound(*text), message) << *text;
+    }
+}
+
+TEST(RelayCodecDecodeOutbound, RequiresEveryMemberAndTheMacRole) {
+    const char* refused[] = {
+        R"({"t":"auth","id":"m","edPub":"E","xPub":"X","name":"N","sig":"S","ts":1})",
+        R"({"t":"auth","role":"agent","id":"m","edPub":"E","xPub":"X","name":"N","sig":"S","ts":1})",
+        R"({"t":"auth","role":"mac","id":"m","edPub":"E","xPub":"X","name":"N","sig":"S","ts":1.5})",
+        R"({"t":"pair.open","token":"t"})",
+        R"({"t":"pair.decide","agentId":"a","allow":"yes"})",
+        R"({"t":"pair.revoke"})",
+        R"({"t":"send","to":"a","body":"B"})",
+        R"({"t":"hello","nonce":"n","ts":1})",
+        R"({"t":"PONG"})",
+    };
+    for (const char* text : refused) EXPECT_EQ(RelayCodec::decodeOutbound(text), nullopt) << text;
+}
+
+TEST(RelayCodecTime, RoundsMillisecondsHalfAwayFromZero) {
+    EXPECT_EQ(RelayCodec::nowMilliseconds(1.0005), 1001);
+    EXPECT_EQ(RelayCodec::nowMilliseconds(1.0004), 1000);
+    EXPECT_EQ(RelayCodec::nowMilliseconds(-1.0005), -1001);
+    EXPECT_EQ(RelayCodec::nowMilliseconds(1700000000.123), 1700000000123);
+
+    using namespace std::chrono;
+    const system_clock::time_point base{milliseconds(1700000000123)};
+    struct Case {
+        nanoseconds offset;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {nanoseconds(0), 1700000000123},
+        {nanoseconds(400'000), 1700000000123},
+        {nanoseconds(499'999), 1700000000123},
+        {nanoseconds(500'000), 1700000000124},
+        {nanoseconds(600'000), 1700000000124},
+        {nanoseconds(-500'000), 1700000000123},  // 122.5 ms: a half, rounded up
+        {nanoseconds(-500'001), 1700000000122},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RelayCodec::nowMilliseconds(base + duration_cast<system_clock::duration>(c.offset)),
+                  c.expected)
+            << c.offset.count() << " ns";
+    }
+    const system_clock::time_point beforeEpoch{-duration_cast<system_clock::duration>(microseconds(1500))};
+    EXPECT_EQ(RelayCodec::nowMilliseconds(beforeEpoch), -2);
+}
+
+TEST(RelayCodecPayloads, CanonicalTextOfTheSignedObjects) {
+    EXPECT_EQ(CanonicalJSON::string(RelayCodec::authPayload("mac", "N", 1700000000123)),
+              R"({"id":"mac","nonce":"N","ts":1700000000123})");
+    EXPECT_EQ(CanonicalJSON::string(RelayCodec::helloPayload("KEY", "N", 1700000000123)),
+              R"({"nonce":"N","relayId":"KEY","ts":1700000000123})");
+    EXPECT_EQ(CanonicalJSON::string(RelayCodec::helloPayload("KEY", "N", 0.5)),
+              R"({"nonce":"N","relayId":"KEY","ts":0.5})");
+}
+
+// ---- Signatures made by an independent Ed25519 implementation (tests/data/relay) --------
+
+class RelayVectors : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
+
+    void SetUp() override {
+        std::ifstream in(std::string(QUILLORY_TEST_DATA) + "/relay/vectors.json");
+        ASSERT_TRUE(in) << "missing vectors.json";
+        std::stringstream text;
+        text << in.rdbuf();
+        auto parsed = JSONValue::parse(text.str());
+        ASSERT_TRUE(parsed && parsed->objectValue());
+        vectors = std::move(*parsed);
+    }
+
+    static std::string text(const JSONValue& object, std::string_view key) {
+        const JSONValue* member = object[key];
+        return member ? member->stringValue().value_or("") : "";
+    }
+
+    static std::array<unsigned char, crypto_sign_SEEDBYTES> seed(const JSONValue& party) {
+        std::array<unsigned char, crypto_sign_SEEDBYTES> bytes{};
+        const std::string hex = text(party, "seedHex");
+        EXPECT_EQ(sodium_hex2bin(bytes.data(), bytes.size(), hex.data(), hex.size(), nullptr,
+                                 nullptr, nullptr),
+                  0);
+        return bytes;
+    }
+
+    // Checks one signature both ways: it verifies under the public key, and signing the same
+    // bytes with the key pair from the seed gives it back byte for byte.
+    static void checkSignature(const JSONValue& party, const std::string& publicKeyB64,
+                               const std::string& payload, const std::string& signatureB64) {
+        auto publicKey = Base64URL::decode(publicKeyB64);
+        auto signature = Base64URL::decode(signatureB64);
+        ASSERT_TRUE(publicKey && publicKey->size() == crypto_sign_PUBLICKEYBYTES);
+        ASSERT_TRUE(signature && signature->size() == crypto_sign_BYTES);
+        const auto* message = reinterpret_cast<const unsigned char*>(payload.data());
+        EXPECT_EQ(crypto_sign_verify_detached(signature->data(), message, payload.size(),
+                                              publicKey->data()),
+                  0);
+
+        std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
+        std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
+        auto seedBytes = seed(party);
+        ASSERT_EQ(crypto_sign_seed_keypair(pk.data(), sk.data(), seedBytes.data()), 0);
+        EXPECT_EQ(Base64URL::encode(pk.data(), pk.size()), publicKeyB64);
+        std::array<unsigned char, crypto_sign_BYTES> resigned{};
+        crypto_sign_detached(resigned.data(), nullptr, message, payload.size(), sk.data());
+        EXPECT_EQ(Base64URL::encode(resigned.data(), resigned.size()), signatureB64);
+    }
+
+    JSONValue vectors;
+};
+
+TEST_F(RelayVectors, HelloIsVerifiedOverTheCanonicalPayloadOfItsRelayKey) {
+    const JSONValue& relay = *vectors["relay"];
+    const JSONValue::Array* cases = vectors["hello"]->arrayValue();
+    ASSERT_TRUE(cases && cases->size() == 2);
+    for (const JSONValue& c : *cases) {
+        // The relay's own message, as it arrives.
+        auto decoded = RelayCodec::decode(text(c, "message"));
+        ASSERT_TRUE(decoded && std::holds_alternative<HelloMessage>(*decoded));
+        const auto& hello = std::get<HelloMessage>(*decoded);
+        ASSERT_EQ(hello.relayKey(), text(relay, "edPub"));
+        ASSERT_TRUE(hello.sig);
+        EXPECT_EQ(hello.ts, *c["ts"]->doubleValue());
+
+        const std::string payload =
+            CanonicalJSON::string(RelayCodec::helloPayload(*hello.relayKey(), hello.nonce, hello.ts));
+        EXPECT_EQ(payload, text(c, "payload"));
+        checkSignature(relay, *hello.relayKey(), payload, *hello.sig);
+    }
+}
+
+TEST_F(RelayVectors, AuthPayloadAndMessageMatchByteForByte) {
+    const JSONValue& mac = *vectors["mac"];
+    for (const JSONValue& c : *vectors["auth"]->arrayValue()) {
+        const auto ts = static_cast<std::int64_t>(*c["ts"]->doubleValue());
+        const std::string payload = CanonicalJSON::string(
+            RelayCodec::authPayload(text(c, "id"), text(c, "nonce"), static_cast<double>(ts)));
+        EXPECT_EQ(payload, text(c, "payload"));
+        checkSignature(mac, text(mac, "edPub"), payload, text(c, "sig"));
+
+        AuthMessage auth{.id = text(c, "id"), .edPub = text(mac, "edPub"), .xPub = text(c, "xPub"),
+                         .name = text(c, "name"), .sig = text(c, "sig"), .ts = ts};
+        EXPECT_EQ(RelayCodec::encode(auth), text(c, "message"));
+    }
+}
+
+}  // namespace
+}  // namespace quillory
