@@ -1,0 +1,456 @@
+#include "core/json_value.h"
+
+#include "core/unicode.h"
+
+#include <simdjson.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+namespace quillory {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Key order
+
+// Every code point below U+0300 is NFC-stable and starts no composition, and in UTF-8 such text
+// has no byte of 0xCC or above. Keys like that (all ASCII keys among them) are their own NFC form.
+constexpr unsigned char kFirstByteNeedingNFCCheck = 0xCC;
+
+bool isTriviallyNFC(std::string_view s) {
+    for (unsigned char c : s) {
+        if (c >= kFirstByteNeedingNFCCheck) return false;
+    }
+    return true;
+}
+
+// The form a key is compared in. Ordering by this image is a strict weak order whatever the key
+// holds (even ill-formed UTF-8), because each key maps to one fixed image.
+struct KeyImage {
+    std::string_view view;
+    std::string storage;
+};
+
+void makeImage(std::string_view key, KeyImage& image) {
+    if (isTriviallyNFC(key) || Unicode::isNFC(key)) {
+        image.view = key;
+    } else {
+        image.storage = Unicode::toNFC(key);
+        image.view = image.storage;
+    }
+}
+
+bool equivalentKeys(std::string_view a, std::string_view b) {
+    KeyImage ia;
+    KeyImage ib;
+    makeImage(a, ia);
+    makeImage(b, ib);
+    return ia.view == ib.view;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Canonical numbers
+
+constexpr double kTwoTo53 = 9007199254740992.0;
+constexpr double kTwoTo54 = 18014398509481984.0;
+// Exponent form below this decimal exponent (|x| = 0.d1d2... x 10^e).
+constexpr int kSmallestFixedExponent = -3;
+// Large enough for any double in scientific or fixed canonical layout.
+constexpr size_t kNumberBufferSize = 64;
+
+void appendShortestDigits(std::string& out, double x) {
+    char sci[kNumberBufferSize];
+    auto [end, ec] = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+    if (ec != std::errc()) {
+        out += "null";  // cannot happen for a finite double with this buffer
+        return;
+    }
+    std::string_view text(sci, static_cast<size_t>(end - sci));
+    if (x < 0) text.remove_prefix(1);
+
+    // to_chars gives d1[.d2...dn]e±XX with at least two exponent digits: exactly the exponent form.
+    if (std::fabs(x) > kTwoTo54) {
+        if (x < 0) out += '-';
+        out += text;
+        return;
+    }
+    size_t ePos = text.find('e');
+    std::string_view mantissa = text.substr(0, ePos);
+    int sciExponent = 0;
+    std::string_view expText = text.substr(ePos + 1);
+    if (!expText.empty() && expText.front() == '+') expText.remove_prefix(1);
+    std::from_chars(expText.data(), expText.data() + expText.size(), sciExponent);
+    const int e = sciExponent + 1;
+    if (e < kSmallestFixedExponent) {
+        if (x < 0) out += '-';
+        out += text;
+        return;
+    }
+
+    char digits[kNumberBufferSize];
+    size_t n = 0;
+    for (char c : mantissa) {
+        if (c != '.') digits[n++] = c;
+    }
+    const std::string_view d(digits, n);
+    const auto count = static_cast<int>(n);
+
+    if (x < 0) out += '-';
+    if (e <= 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-e), '0');
+        out += d;
+    } else if (e < count) {
+        out += d.substr(0, static_cast<size_t>(e));
+        out += '.';
+        out += d.substr(static_cast<size_t>(e));
+    } else {
+        out += d;
+        out.append(static_cast<size_t>(e - count), '0');
+        out += ".0";
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Quoted strings
+
+// Short escapes; every other control character is written as \u00xx.
+constexpr char kShortEscape[0x20] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0,   0,   0,   0, 0,   0,   0, 0,
+};
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Single characters go through push_back, which stays inline while capacity lasts.
+void appendEscape(std::string& out, unsigned char c) {
+    out.push_back('\\');
+    if (c == '"' || c == '\\') {
+        out.push_back(static_cast<char>(c));
+    } else if (kShortEscape[c] != 0) {
+        out.push_back(kShortEscape[c]);
+    } else {
+        out.push_back('u');
+        out.push_back('0');
+        out.push_back('0');
+        out.push_back(kHexDigits[c >> 4]);
+        out.push_back(kHexDigits[c & 0xF]);
+    }
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Marks (in the high bit of each byte) the bytes of w that need an escape, and with checkUTF8
+// also every non-ASCII byte. Only the lowest mark is exact, which is all the scanner uses.
+uint64_t stopMarks(uint64_t w, bool checkUTF8) {
+    const uint64_t quote = w ^ (kOnes * '"');
+    const uint64_t backslash = w ^ (kOnes * '\\');
+    const uint64_t control = (w - kOnes * 0x20) & ~w;
+    const uint64_t quoteZero = (quote - kOnes) & ~quote;
+    const uint64_t backslashZero = (backslash - kOnes) & ~backslash;
+    const uint64_t nonASCII = checkUTF8 ? w : 0;
+    return (control | quoteZero | backslashZero | nonASCII) & kHighs;
+}
+
+bool isStop(unsigned char c, bool checkUTF8) { return needsEscape(c) || (checkUTF8 && c >= 0x80); }
+
+// Index of the first byte at or after i that stops a plain run, or size when none does.
+size_t nextStop(const char* p, size_t i, size_t size, bool checkUTF8) {
+    if constexpr (std::endian::native == std::endian::little) {
+        while (i + 8 <= size) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            const uint64_t marks = stopMarks(w, checkUTF8);
+            if (marks != 0) return i + static_cast<size_t>(std::countr_zero(marks) / 8);
+            i += 8;
+        }
+    }
+    while (i < size && !isStop(static_cast<unsigned char>(p[i]), checkUTF8)) ++i;
+    return i;
+}
+
+// Writes text in bulk runs between the bytes that need an escape. UTF-8 is checked once, from
+// the first non-ASCII byte on, so ASCII text never pays for it. Ill-formed UTF-8 (only values
+// built in memory can hold it; the reader rejects it) is written with each ill-formed sequence
+// replaced by U+FFFD, so the canonical text is always valid JSON and valid UTF-8.
+void appendEscaped(std::string& out, std::string_view text, bool checkUTF8) {
+    const char* p = text.data();
+    const size_t size = text.size();
+    size_t i = 0;
+    while (i < size) {
+        const size_t stop = nextStop(p, i, size, checkUTF8);
+        out.append(p + i, stop - i);
+        if (stop == size) return;
+        const auto c = static_cast<unsigned char>(p[stop]);
+        if (c >= 0x80) {
+            // A run ends on a scalar boundary, so the rest can be checked and repaired alone.
+            const std::string_view rest = text.substr(stop);
+            if (!simdjson::validate_utf8(rest.data(), rest.size())) {
+                appendEscaped(out, Unicode::repairUTF8(rest), false);
+                return;
+            }
+            checkUTF8 = false;
+            i = stop;
+            continue;
+        }
+        appendEscape(out, c);
+        i = stop + 1;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+// Documents above this size leave a parser with large buffers; such a parser is not kept.
+constexpr size_t kRetainedParserCapacity = size_t{16} << 20;
+// Every page size in use is a multiple of this, so a block of it never spans two pages.
+constexpr std::uintptr_t kMinimumPageSize = 4096;
+
+// simdjson reads up to SIMDJSON_PADDING bytes past the end of its input and ignores what they
+// hold. When they lie in the same memory page as the last input byte the read cannot fault, and
+// the input is parsed where it lies (simdjson's own "free padding" advice); otherwise simdjson
+// copies the input into a padded buffer first. Skipping that copy is most of the cost of a large
+// request beyond the bare parse.
+bool paddingIsReadable(std::string_view s) {
+    if (s.empty()) return false;
+    const auto last = reinterpret_cast<std::uintptr_t>(s.data() + s.size() - 1);
+    return last % kMinimumPageSize + simdjson::SIMDJSON_PADDING < kMinimumPageSize;
+}
+
+void convert(simdjson::dom::element element, JSONValue& out);
+
+void convertObject(simdjson::dom::object object, JSONValue& out) {
+    out = JSONValue::Object{};
+    JSONValue::Object& map = *out.objectValue();
+    for (auto field : object) {
+        // The first of two equivalent keys wins, in document order: the later member is skipped,
+        // matching a lookup that stops at the first match.
+        auto hint = map.lower_bound(field.key);
+        if (hint != map.end() && !map.key_comp()(field.key, hint->first)) continue;
+        auto it = map.emplace_hint(hint, std::piecewise_construct, std::forward_as_tuple(field.key),
+                                   std::forward_as_tuple());
+        convert(field.value, it->second);
+    }
+}
+
+void convertArray(simdjson::dom::array array, JSONValue& out) {
+    JSONValue::Array list;
+    list.reserve(array.size());
+    for (auto element : array) {
+        list.emplace_back();
+        convert(element, list.back());
+    }
+    out = std::move(list);
+}
+
+void convert(simdjson::dom::element element, JSONValue& out) {
+    using simdjson::dom::element_type;
+    switch (element.type()) {
+    case element_type::NULL_VALUE:
+        out = nullptr;
+        return;
+    case element_type::BOOL:
+        out = element.get_bool().value_unsafe();
+        return;
+    case element_type::INT64:
+        out = JSONValue::integer(element.get_int64().value_unsafe());
+        return;
+    case element_type::UINT64:
+        out = static_cast<double>(element.get_uint64().value_unsafe());
+        return;
+    case element_type::DOUBLE:
+        out = element.get_double().value_unsafe();
+        return;
+    case element_type::STRING:
+        out = element.get_string().value_unsafe();
+        return;
+    case element_type::ARRAY:
+        convertArray(element.get_array().value_unsafe(), out);
+        return;
+    case element_type::OBJECT:
+        convertObject(element.get_object().value_unsafe(), out);
+        return;
+    }
+    out = nullptr;
+}
+
+simdjson::dom::parser& threadParser(std::unique_ptr<simdjson::dom::parser>& slot) {
+    if (!slot) slot = std::make_unique<simdjson::dom::parser>();
+    return *slot;
+}
+
+}  // namespace
+
+// -------------------------------------------------------------------------------------------------
+
+bool NFCKeyLess::operator()(std::string_view a, std::string_view b) const {
+    if (isTriviallyNFC(a) && isTriviallyNFC(b)) return a < b;
+    KeyImage ia;
+    KeyImage ib;
+    makeImage(a, ia);
+    makeImage(b, ib);
+    // UTF-8 byte order is code point order.
+    return ia.view < ib.view;
+}
+
+JSONValue JSONValue::strings(const std::vector<std::string>& list) {
+    Array array;
+    array.reserve(list.size());
+    for (const auto& text : list) array.emplace_back(text);
+    return JSONValue(std::move(array));
+}
+
+JSONValue::Kind JSONValue::kind() const {
+    switch (value_.index()) {
+    case 1: return Kind::Bool;
+    case 2: return Kind::Number;
+    case 3: return Kind::String;
+    case 4: return Kind::Array;
+    case 5: return Kind::Object;
+    default: return Kind::Null;
+    }
+}
+
+std::optional<std::string> JSONValue::stringValue() const {
+    if (const auto* s = std::get_if<std::string>(&value_)) return *s;
+    return std::nullopt;
+}
+
+std::optional<double> JSONValue::doubleValue() const {
+    if (const auto* d = std::get_if<double>(&value_)) return *d;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> JSONValue::intValue() const {
+    constexpr double kLimit = 9e18;
+    const auto* d = std::get_if<double>(&value_);
+    if (d == nullptr || !std::isfinite(*d) || *d < -kLimit || *d > kLimit) return std::nullopt;
+    return static_cast<std::int64_t>(*d);
+}
+
+std::optional<bool> JSONValue::boolValue() const {
+    if (const auto* b = std::get_if<bool>(&value_)) return *b;
+    return std::nullopt;
+}
+
+const JSONValue* JSONValue::operator[](std::string_view key) const {
+    const Object* object = objectValue();
+    if (object == nullptr) return nullptr;
+    auto it = object->find(key);
+    return it == object->end() ? nullptr : &it->second;
+}
+
+bool operator==(const JSONValue& a, const JSONValue& b) {
+    if (a.value_.index() != b.value_.index()) return false;
+    if (const auto* oa = a.objectValue()) {
+        // Objects compare as maps: equivalent keys (same NFC form) with equal values. Both maps
+        // are in the same key order, so members pair up in sequence.
+        const auto& ob = *b.objectValue();
+        if (oa->size() != ob.size()) return false;
+        for (auto ia = oa->begin(), ib = ob.begin(); ia != oa->end(); ++ia, ++ib) {
+            if (ia->first != ib->first && !equivalentKeys(ia->first, ib->first)) return false;
+            if (!(ia->second == ib->second)) return false;
+        }
+        return true;
+    }
+    // Doubles compare with ==, so 0 == -0 and NaN equals nothing; arrays element by element.
+    return a.value_ == b.value_;
+}
+
+std::optional<JSONValue> JSONValue::parse(std::string_view utf8) {
+    // One parser per thread keeps its buffers between calls.
+    thread_local std::unique_ptr<simdjson::dom::parser> slot;
+    simdjson::dom::parser& parser = threadParser(slot);
+    simdjson::dom::element root;
+    std::optional<JSONValue> result;
+    if (!parser.parse(utf8.data(), utf8.size(), !paddingIsReadable(utf8)).get(root)) {
+        result.emplace();
+        convert(root, *result);
+    }
+    if (parser.capacity() > kRetainedParserCapacity) slot.reset();
+    return result;
+}
+
+namespace CanonicalJSON {
+
+void appendNumber(std::string& out, double x) {
+    if (!std::isfinite(x)) {
+        out += "null";
+        return;
+    }
+    if (std::fabs(x) < kTwoTo53 && std::trunc(x) == x) {
+        char buffer[kNumberBufferSize];
+        auto result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::int64_t>(x));
+        out.append(buffer, result.ptr);
+        return;
+    }
+    appendShortestDigits(out, x);
+}
+
+void appendQuoted(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size() + 2);
+    out += '"';
+    appendEscaped(out, text, true);
+    out += '"';
+}
+
+void append(std::string& out, const JSONValue& value) {
+    switch (value.kind()) {
+    case JSONValue::Kind::Null:
+        out += "null";
+        return;
+    case JSONValue::Kind::Bool:
+        out += *value.boolValue() ? "true" : "false";
+        return;
+    case JSONValue::Kind::Number:
+        appendNumber(out, *value.doubleValue());
+        return;
+    case JSONValue::Kind::String:
+        appendQuoted(out, *value.stringPointer());
+        return;
+    case JSONValue::Kind::Array: {
+        out += '[';
+        bool first = true;
+        for (const auto& element : *value.arrayValue()) {
+            if (!first) out += ',';
+            first = false;
+            append(out, element);
+        }
+        out += ']';
+        return;
+    }
+    case JSONValue::Kind::Object: {
+        // The map is kept in canonical key order, so iteration order is the written order.
+        out += '{';
+        bool first = true;
+        for (const auto& [key, member] : *value.objectValue()) {
+            if (!first) out += ',';
+            first = false;
+            appendQuoted(out, key);
+            out += ':';
+            append(out, member);
+        }
+        out += '}';
+        return;
+    }
+    }
+}
+
+std::string string(const JSONValue& value) {
+    // Most texts are short replies and audit lines; start with room for one.
+    constexpr size_t kInitialCapacity = 256;
+    std::string out;
+    out.reserve(kInitialCapacity);
+    append(out, value);
+    return out;
+}
+
+}  // namespace CanonicalJSON
+
+}  // namespace quillory
