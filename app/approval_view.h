@@ -1,0 +1,45 @@
+#pragma once
+// One question put to the user about an agent's request, its possible answers, and what the
+// approval broker needs from whatever shows the question on screen.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace quillory {
+
+struct ApprovalRequest {
+    std::string requestId;
+    std::string agentId;  // what cancelling by agent matches on
+    std::string agentName;
+    std::string method;
+    // What is to be approved: the policy subject, or the method name when that is empty.
+    std::string subject;
+    std::optional<std::string> cwd;
+    std::optional<std::string> fromIP;
+
+    bool operator==(const ApprovalRequest&) const = default;
+};
+
+enum class ApprovalOutcome { once, hour, always, deny, timeout };
+
+// The panel as the broker drives it. Every call comes from the main thread.
+class ApprovalView {
+public:
+    using AnswerHandler = std::function<void(ApprovalOutcome)>;
+
+    virtual ~ApprovalView() = default;
+
+    // Told once, before anything is shown: what the answer buttons report (once, hour, always, deny).
+    virtual void setAnswerHandler(AnswerHandler handler) = 0;
+    // Fills the panel from request (long subjects collapsed), places it at the top right of the
+    // screen and brings it to the front without taking focus from the user's application.
+    virtual void show(const ApprovalRequest& request) = 0;
+    // The countdown, in seconds left of the full time.
+    virtual void setRemaining(double seconds) = 0;
+    // How many more requests wait; empty when none.
+    virtual void setQueueLabel(const std::string& text) = 0;
+    virtual void hide() = 0;
+};
+
+}  // namespace quillory

@@ -1,0 +1,252 @@
+#include "app/executor.h"
+
+#include <array>
+#include <exception>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "app/file_methods.h"
+#include "app/notifier.h"
+#include "app/run_method.h"
+#include "app/ui/strings.h"
+
+namespace quillory {
+
+namespace {
+
+constexpr std::string_view kAllowDecision = "allow";
+constexpr std::string_view kDenyDecision = "deny";
+constexpr std::string_view kTimeoutDecision = "timeout";
+constexpr std::string_view kPolicyDenyPrefix = "deny:";
+
+// What a method handler gets to work with.
+struct MethodCall {
+    Executor& executor;
+    PolicyEngine& policy;
+    const RPCRequest& request;
+    const Executor::AgentContext& agent;
+    const Emit& send;
+};
+
+using Handler = RPCOutbound (*)(const MethodCall&);
+
+// Methods whose handlers have not been written yet answer plainly instead of as unknown.
+RPCOutbound notAvailableYet(const MethodCall& call) {
+    return RPCOutbound::fail(call.request.id, RPCErrorCode::eio, call.request.method + " is not available yet");
+}
+
+RPCOutbound notify(const MethodCall& call) {
+    const std::string title = call.request.string("title").value_or(Strings::shared().s("app.name"));
+    const std::string body = call.request.string("body").value_or(std::string());
+    Notifier::post(title, body);
+    return RPCOutbound::ok(call.request.id);
+}
+
+RPCOutbound policyGet(const MethodCall& call) {
+    return RPCOutbound::response(call.request.id, call.policy.publicSnapshot());
+}
+
+RPCOutbound runCommand(const MethodCall& call) { return Methods::runCommand(call.request, call.send); }
+RPCOutbound filePut(const MethodCall& call) { return Methods::filePut(call.request); }
+RPCOutbound fileGet(const MethodCall& call) { return Methods::fileGet(call.request); }
+RPCOutbound fileList(const MethodCall& call) { return Methods::fileList(call.request); }
+
+// Method names compare exactly, case included.
+const std::array<std::pair<std::string_view, Handler>, 12> kMethods{{
+    {"sys.info", notAvailableYet},
+    {"run", runCommand},
+    {"fs.put", filePut},
+    {"fs.get", fileGet},
+    {"fs.ls", fileList},
+    {"screen.shot", notAvailableYet},
+    {"screen.list", notAvailableYet},
+    {"open", notAvailableYet},
+    {"clip.get", notAvailableYet},
+    {"clip.set", notAvailableYet},
+    {"notify", notify},
+    {"policy.get", policyGet},
+}};
+
+std::string_view decisionText(ApprovalOutcome outcome) {
+    switch (outcome) {
+        case ApprovalOutcome::once:
+            return "once";
+        case ApprovalOutcome::hour:
+            return "hour";
+        case ApprovalOutcome::always:
+            return "always";
+        case ApprovalOutcome::deny:
+            return kDenyDecision;
+        case ApprovalOutcome::timeout:
+            return kTimeoutDecision;
+    }
+    return kDenyDecision;
+}
+
+// The audit code of a terminal reply: a response's integer "code" member (a command's exit
+// status), a failure's code, otherwise none.
+std::optional<std::string> auditCode(const RPCOutbound& reply) {
+    if (const auto* failure = std::get_if<RPCOutbound::Failure>(&reply.value())) return failure->code;
+    if (const auto* response = std::get_if<RPCOutbound::Response>(&reply.value())) {
+        if (const JSONValue* code = response->body["code"]) {
+            if (const auto value = code->intValue()) return std::to_string(*value);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string summaryOf(const std::string& subject, const RPCRequest& request) {
+    return subject.empty() ? request.method : subject;
+}
+
+}  // namespace
+
+std::shared_ptr<Executor> Executor::create(PolicyEngine& policy, AuditLog& audit, ApprovalBroker* broker,
+                                           Clock clock) {
+    return std::shared_ptr<Executor>(new Executor(policy, audit, broker, std::move(clock)));
+}
+
+Executor::Executor(PolicyEngine& policy, AuditLog& audit, ApprovalBroker* broker, Clock clock)
+    : policy_(policy), audit_(audit), broker_(broker), clock_(std::move(clock)) {}
+
+ApprovalBroker& Executor::broker() { return broker_ != nullptr ? *broker_ : ApprovalPanelController::shared(); }
+
+void Executor::setOnActivity(ActivityCallback callback) {
+    std::lock_guard guard(activityLock_);
+    onActivity_ = std::move(callback);
+}
+
+void Executor::handle(const RPCRequest& request, const AgentContext& agent, Emit send) {
+    const std::string subject = PolicyEngine::subject(request.method, request.params);
+    const std::string summary = summaryOf(subject, request);
+    const PolicyDecision decision = policy_.decide(agent.id, request.method, subject, clock_());
+
+    if (const PolicyDecision::Deny* denial = decision.denial()) {
+        send(RPCOutbound::failure(request.id, denial->code, denial->reason));
+        record(request, agent, summary, std::string(kPolicyDenyPrefix) + denial->reason, denial->code, std::nullopt);
+        return;
+    }
+    if (decision.isAllow()) {
+        run(request, agent, summary, std::string(kAllowDecision), std::move(send));
+        return;
+    }
+
+    ApprovalRequest question{request.id,      agent.id, agent.name,         request.method,
+                             summary,         request.string("cwd"),        agent.fromIP};
+    std::weak_ptr<Executor> weak = weak_from_this();
+    broker().ask(std::move(question), [weak, request, agent, subject, send = std::move(send)](ApprovalOutcome outcome) {
+        // An executor gone by the time the user answers leaves nothing to do.
+        if (const auto self = weak.lock()) self->onAnswer(outcome, request, agent, subject, send);
+    });
+}
+
+void Executor::onAnswer(ApprovalOutcome outcome, const RPCRequest& request, const AgentContext& agent,
+                        const std::string& subject, const Emit& send) {
+    const std::string summary = summaryOf(subject, request);
+    switch (outcome) {
+        case ApprovalOutcome::once:
+            break;
+        case ApprovalOutcome::hour:
+            policy_.grantHour(agent.id, clock_());
+            break;
+        case ApprovalOutcome::always:
+            // With nothing to match on, the request runs this once and no rule is added.
+            if (!subject.empty()) policy_.alwaysAllow(subject);
+            break;
+        case ApprovalOutcome::deny:
+            refuse(request, agent, summary, send, rawValue(RPCErrorCode::denied), kRefusedMessage,
+                   std::string(kDenyDecision));
+            return;
+        case ApprovalOutcome::timeout:
+            refuse(request, agent, summary, send, rawValue(RPCErrorCode::timeout), kUnansweredMessage,
+                   std::string(kTimeoutDecision));
+            return;
+    }
+    run(request, agent, summary, std::string(decisionText(outcome)), send);
+}
+
+void Executor::refuse(const RPCRequest& request, const AgentContext& agent, const std::string& summary,
+                      const Emit& send, std::string_view code, std::string_view message, const std::string& decision) {
+    send(RPCOutbound::failure(request.id, std::string(code), std::string(message)));
+    record(request, agent, summary, decision, std::string(code), std::nullopt);
+}
+
+void Executor::run(const RPCRequest& request, const AgentContext& agent, const std::string& summary,
+                   std::string decision, Emit send) {
+    // Timed from here, so time the question spent on screen never counts.
+    const Instant startedAt = clock_();
+    ActivityCallback activity;
+    {
+        std::lock_guard guard(activityLock_);
+        activity = onActivity_;
+    }
+    if (activity) activity(agent.id, summary);
+    start(Work{request, agent, summary, std::move(decision), startedAt, std::move(send)});
+}
+
+void Executor::start(Work work) {
+    {
+        std::lock_guard guard(runningLock_);
+        ++running_;
+    }
+    auto item = std::make_shared<Work>(std::move(work));
+    std::weak_ptr<Executor> weak = weak_from_this();
+    try {
+        // One thread per request: a long command must not hold up anything else.
+        std::thread([weak, item] {
+            const auto self = weak.lock();
+            if (!self) return;
+            self->execute(*item);
+            self->finishedOne();
+        }).detach();
+    } catch (const std::system_error& error) {
+        // Out of threads: the request still gets its one answer and its one audit line.
+        finishedOne();
+        const RPCOutbound reply =
+            RPCOutbound::fail(item->request.id, RPCErrorCode::eio, "could not start: " + std::string(error.what()));
+        item->send(reply);
+        record(item->request, item->agent, item->summary, item->decision, auditCode(reply), std::int64_t{0});
+    }
+}
+
+void Executor::execute(Work& work) {
+    std::optional<RPCOutbound> reply;
+    try {
+        reply = perform(work.request, work.agent, work.send);
+    } catch (const std::exception& error) {
+        // A handler that breaks its promise not to throw must not take the process down.
+        reply = RPCOutbound::fail(work.request.id, RPCErrorCode::eio, work.request.method + " failed: " + error.what());
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - work.startedAt);
+    work.send(*reply);
+    record(work.request, work.agent, work.summary, work.decision, auditCode(*reply), elapsed.count());
+}
+
+void Executor::finishedOne() {
+    std::lock_guard guard(runningLock_);
+    if (--running_ == 0) idle_.notify_all();
+}
+
+void Executor::waitUntilIdle() {
+    std::unique_lock guard(runningLock_);
+    idle_.wait(guard, [this] { return running_ == 0; });
+}
+
+RPCOutbound Executor::perform(const RPCRequest& request, const AgentContext& agent, const Emit& send) {
+    const MethodCall call{*this, policy_, request, agent, send};
+    for (const auto& [name, handler] : kMethods) {
+        if (name == request.method) return handler(call);
+    }
+    return RPCOutbound::fail(request.id, RPCErrorCode::badParams, "unknown method " + request.method);
+}
+
+void Executor::record(const RPCRequest& request, const AgentContext& agent, const std::string& summary,
+                      const std::string& decision, std::optional<std::string> code,
+                      std::optional<std::int64_t> milliseconds) {
+    audit_.write(AuditLog::Entry{clock_(), agent.id, agent.name, request.method, summary, decision, std::move(code),
+                                 milliseconds});
+}
+
+}  // namespace quillory

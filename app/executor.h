@@ -1,0 +1,113 @@
+#pragma once
+// The single way an agent's request becomes action on this machine: the policy decides, the
+// user is asked when it says so, allowed requests run on a thread of their own, and every
+// request ends in exactly one terminal reply and exactly one audit entry.
+//
+// handle never blocks its caller. Work threads hold the executor weakly: one that starts after
+// the executor is gone does nothing at all.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/approval_panel_controller.h"
+#include "app/rpc_emit.h"
+#include "core/audit_log.h"
+#include "core/policy_engine.h"
+#include "core/rpc.h"
+
+namespace quillory {
+
+class Executor : public std::enable_shared_from_this<Executor> {
+public:
+    // The agent on whose behalf a request runs.
+    struct AgentContext {
+        std::string id;
+        std::string name;  // never empty
+        std::optional<std::string> fromIP;
+
+        bool operator==(const AgentContext&) const = default;
+    };
+
+    // Told (agent id, summary) of every request about to run; called from any thread.
+    using ActivityCallback = std::function<void(const std::string&, const std::string&)>;
+    using Clock = std::function<Instant()>;
+
+    // The texts an agent gets when the user refuses or does not answer.
+    static constexpr std::string_view kRefusedMessage = "refused on the Mac";
+    static constexpr std::string_view kUnansweredMessage = "nobody answered on the Mac";
+
+    // policy, audit and broker must outlive the executor and every request it started. Without
+    // a broker, questions go to ApprovalPanelController::shared().
+    static std::shared_ptr<Executor> create(PolicyEngine& policy, AuditLog& audit,
+                                            ApprovalBroker* broker = nullptr,
+                                            Clock clock = std::chrono::system_clock::now);
+
+    Executor(const Executor&) = delete;
+    Executor& operator=(const Executor&) = delete;
+
+    // Decides, then answers a refusal at once, hands a question to the broker, or starts the
+    // work; returns without waiting for any of it. send (the reply callback) may be called from any thread.
+    void handle(const RPCRequest& request, const AgentContext& agent, Emit send);
+
+    void setOnActivity(ActivityCallback callback);
+
+    // Runs the request's method and returns its terminal reply; streamed chunks go through send
+    // meanwhile. Never fails: problems are failure replies.
+    RPCOutbound perform(const RPCRequest& request, const AgentContext& agent, const Emit& send);
+
+    // Whether the screen methods have already told the agent how to grant capture permission.
+    std::atomic<bool> screenGuidanceShown{false};
+
+    // Waits until no request started by this executor is still running (for an orderly end and
+    // for tests).
+    void waitUntilIdle();
+
+private:
+    Executor(PolicyEngine& policy, AuditLog& audit, ApprovalBroker* broker, Clock clock);
+
+    struct Work {
+        RPCRequest request;
+        AgentContext agent;
+        std::string summary;
+        std::string decision;
+        Instant startedAt;
+        Emit send;
+    };
+
+    void onAnswer(ApprovalOutcome outcome, const RPCRequest& request, const AgentContext& agent,
+                  const std::string& subject, const Emit& send);
+    // Tells onActivity, notes the start time and queues the work.
+    void run(const RPCRequest& request, const AgentContext& agent, const std::string& summary,
+             std::string decision, Emit send);
+    void start(Work work);
+    void execute(Work& work);
+    void refuse(const RPCRequest& request, const AgentContext& agent, const std::string& summary,
+                const Emit& send, std::string_view code, std::string_view message, const std::string& decision);
+    void finishedOne();
+    void record(const RPCRequest& request, const AgentContext& agent, const std::string& summary,
+                const std::string& decision, std::optional<std::string> code,
+                std::optional<std::int64_t> milliseconds);
+    ApprovalBroker& broker();
+
+    PolicyEngine& policy_;
+    AuditLog& audit_;
+    ApprovalBroker* const broker_;
+    const Clock clock_;
+
+    std::mutex activityLock_;
+    ActivityCallback onActivity_;
+
+    std::mutex runningLock_;
+    std::condition_variable idle_;
+    std::size_t running_ = 0;
+};
+
+}  // namespace quillory

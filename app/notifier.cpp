@@ -1,0 +1,139 @@
+#include "app/notifier.h"
+
+#include <QCoreApplication>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
+#include <QStringList>
+#include <QThread>
+#include <QVariantMap>
+
+#include <optional>
+
+#include "app/log.h"
+#include "app/ui/strings.h"
+
+namespace quillory::Notifier {
+
+namespace {
+
+// Let the server pick how long the notification stays.
+constexpr int kServerDefaultTimeout = -1;
+
+// The errors that mean nobody is there to show anything, as opposed to a service that refused.
+bool unreachable(const QDBusError& error) {
+    switch (error.type()) {
+        case QDBusError::ServiceUnknown:
+        case QDBusError::NoServer:
+        case QDBusError::Disconnected:
+            return true;
+        default:
+            return error.name() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
+    }
+}
+
+std::string describe(const QDBusError& error) {
+    const QString text = error.message().isEmpty() ? error.name() : error.message();
+    return text.toStdString();
+}
+
+void logNoService(const std::string& title, const std::string& body) {
+    Log::shared().write("notification (no bundle): " + title + " — " + body);
+}
+
+void finish(const Done& done) {
+    if (done) done();
+}
+
+// Pending D-Bus calls report back through the event loop of the thread that made them, and only
+// the main thread is sure to run one; so every call is made there.
+bool onMainThread(std::function<void()> work) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) return false;
+    if (QThread::currentThread() == app->thread()) {
+        work();
+    } else {
+        QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+    }
+    return true;
+}
+
+// Sends message and hands the error (if any) to react, on the main thread.
+void callAsync(const QDBusConnection& bus, const QDBusMessage& message,
+               std::function<void(const std::optional<QDBusError>&)> react) {
+    QDBusPendingCallWatcher* watcher = new QDBusPendingCallWatcher(bus.asyncCall(message), QCoreApplication::instance());
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, QCoreApplication::instance(),
+                     [react = std::move(react)](QDBusPendingCallWatcher* finished) {
+                         finished->deleteLater();
+                         if (finished->isError()) {
+                             react(finished->error());
+                         } else {
+                             react(std::nullopt);
+                         }
+                     });
+}
+
+void postOnMain(const QDBusConnection& bus, const std::string& title, const std::string& body, const Done& done) {
+    if (!bus.isConnected()) {
+        logNoService(title, body);
+        finish(done);
+        return;
+    }
+    QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
+    // app_name, replaces_id (0: a new notification), app_icon, summary, body, actions, hints,
+    // expire_timeout: signature susssasa{sv}i.
+    message << Strings::shared().q("app.name") << 0u << QString() << QString::fromStdString(title)
+            << QString::fromStdString(body) << QStringList() << QVariantMap() << kServerDefaultTimeout;
+    callAsync(bus, message, [title, body, done](const std::optional<QDBusError>& error) {
+        if (error) {
+            if (unreachable(*error)) {
+                logNoService(title, body);
+            } else {
+                Log::shared().write("notification failed: " + describe(*error));
+            }
+        }
+        finish(done);
+    });
+}
+
+void requestOnMain(const QDBusConnection& bus, const Done& done) {
+    if (!bus.isConnected()) {
+        finish(done);
+        return;
+    }
+    const QDBusMessage message =
+        QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities"));
+    callAsync(bus, message, [done](const std::optional<QDBusError>& error) {
+        // The service has no notion of the user refusing permission: an answer is a grant.
+        if (error && !unreachable(*error)) {
+            Log::shared().write("notification authorization failed: " + describe(*error));
+        }
+        finish(done);
+    });
+}
+
+}  // namespace
+
+void post(const std::string& title, const std::string& body) {
+    const bool queued = onMainThread([title, body] { postOnMain(QDBusConnection::sessionBus(), title, body, {}); });
+    if (!queued) logNoService(title, body);
+}
+
+void post(const QDBusConnection& bus, const std::string& title, const std::string& body, Done done) {
+    const bool queued = onMainThread([bus, title, body, done] { postOnMain(bus, title, body, done); });
+    if (!queued) {
+        logNoService(title, body);
+        finish(done);
+    }
+}
+
+void requestAuthorization() {
+    onMainThread([] { requestOnMain(QDBusConnection::sessionBus(), {}); });
+}
+
+void requestAuthorization(const QDBusConnection& bus, Done done) {
+    if (!onMainThread([bus, done] { requestOnMain(bus, done); })) finish(done);
+}
+
+}  // namespace quillory::Notifier
