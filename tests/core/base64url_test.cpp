@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <optional>
 #include <random>
@@ -181,6 +183,152 @@ TEST(Base64URLTest, NoiseAnywhereDecodesToTheSameBytes) {
         }
         noisy += "\n";
         EXPECT_EQ(Base64URL::decode(noisy), bytes);
+    }
+}
+
+// The reading rules spelled out one character at a time, with no fast path: drop Unicode white
+// space and '=', map both alphabets to values, refuse anything else and a lone last digit.
+std::optional<Bytes> referenceDecode(std::string_view text) {
+    const std::string_view alphabets[] = {
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_",
+    };
+    std::vector<std::uint32_t> digits;
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U8_NEXT(text.data(), i, length, c);
+        if (c < 0) return std::nullopt;
+        if (c == '=' || u_isUWhiteSpace(c)) continue;
+        if (c > 0x7F) return std::nullopt;
+        std::size_t value = std::string_view::npos;
+        for (std::string_view alphabet : alphabets) {
+            value = std::min(value, alphabet.find(static_cast<char>(c)));
+        }
+        if (value == std::string_view::npos) return std::nullopt;
+        digits.push_back(static_cast<std::uint32_t>(value));
+    }
+    if (digits.size() % 4 == 1) return std::nullopt;
+    Bytes out;
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (std::uint32_t digit : digits) {
+        bits = (bits << 6 | digit) & 0xFFFF;
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            out.push_back(static_cast<std::uint8_t>(bits >> held));
+        }
+    }
+    return out;
+}
+
+// Swaps each of the last two digits to the other alphabet's spelling with probability one half.
+std::string mixAlphabets(std::mt19937& rng, std::string text) {
+    std::bernoulli_distribution flip(0.5);
+    for (char& c : text) {
+        if (!flip(rng)) continue;
+        switch (c) {
+        case '-': c = '+'; break;
+        case '+': c = '-'; break;
+        case '_': c = '/'; break;
+        case '/': c = '_'; break;
+        default: break;
+        }
+    }
+    return text;
+}
+
+// One foreign character at every position of the first blocks, whether the block reader or the
+// per-character reader meets it first; skippable ones change nothing, others refuse the text.
+TEST(Base64URLTest, ForeignCharacterAtEveryPositionOfTheFirstBlocks) {
+    std::mt19937 rng(11);
+    const Bytes bytes = randomBytes(rng, 150);  // 200 digits: six 32-digit blocks and a tail
+    const std::string clean = mixAlphabets(rng, Base64URL::encode(bytes));
+    struct Foreign {
+        std::string_view text;
+        bool skipped;
+    };
+    const Foreign foreign[] = {
+        {" ", true},       {"\n", true},      {"=", true},       {"\u3000", true}, {"\u00A0", true},
+        {"*", false},      {".", false},      {"\x80", false},   {"\xFF", false},  {"\u00E9", false},
+        {std::string_view("\0", 1), false},   {"\x7F", false},   {"\x1F", false},  {"@", false},
+        {"[", false},      {"`", false},      {"{", false},      {":", false},     {"?", false},
+    };
+    for (const Foreign& f : foreign) {
+        SCOPED_TRACE(testing::PrintToString(std::string(f.text)));
+        for (std::size_t at = 0; at <= 140; ++at) {
+            SCOPED_TRACE(at);
+            std::string text = clean;
+            text.insert(at, f.text);
+            const std::optional<Bytes> decoded = Base64URL::decode(text);
+            if (f.skipped) {
+                EXPECT_EQ(decoded, bytes);
+            } else {
+                EXPECT_EQ(decoded, std::nullopt);
+            }
+            // Replacing a digit instead keeps the length a whole number of blocks.
+            text = clean;
+            text.replace(at, 1, f.text);
+            EXPECT_EQ(Base64URL::decode(text), referenceDecode(text));
+        }
+    }
+}
+
+// Random texts around block sizes with random noise, junk, missing digits and both alphabets
+// mixed, against the one-character-at-a-time reader.
+TEST(Base64URLTest, AgreesWithReferenceReaderOnNoisyTexts) {
+    std::mt19937 rng(2024);
+    const std::string_view noise[] = {
+        " ", "\n", "\r\n", "\t", "=", "==", "\u2028", "\u3000", "\u0085",               // skipped
+        "*", "\x80", "\xE2\x80", "\xFF", "\u00E9", "\u200B", ".", std::string_view("\0", 1),  // refused
+    };
+    std::uniform_int_distribution<std::size_t> pickNoise(0, std::size(noise) - 1);
+    std::uniform_int_distribution<std::size_t> pickLength(0, 400);
+    std::uniform_int_distribution<int> pickRate(0, 3);
+    std::size_t decodedCount = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const Bytes bytes = randomBytes(rng, pickLength(rng));
+        std::string text = mixAlphabets(rng, Base64URL::encode(bytes));
+        // Most rounds keep the text clean or nearly so, which is where the block reader runs.
+        const double rate = std::array{0.0, 0.002, 0.01, 0.05}[static_cast<std::size_t>(pickRate(rng))];
+        std::bernoulli_distribution insert(rate);
+        std::bernoulli_distribution drop(rate / 4);
+        std::string noisy;
+        for (char c : text) {
+            if (insert(rng)) noisy += noise[pickNoise(rng)];
+            if (!drop(rng)) noisy += c;
+        }
+        SCOPED_TRACE(testing::PrintToString(noisy));
+        const std::optional<Bytes> expected = referenceDecode(noisy);
+        ASSERT_EQ(Base64URL::decode(noisy), expected);
+        if (expected) ++decodedCount;
+    }
+    // Both outcomes must be well represented for the comparison to mean anything.
+    EXPECT_GT(decodedCount, 1000U);
+    EXPECT_LT(decodedCount, 2900U);
+}
+
+// Lengths on both sides of every block size either reader uses, from one alphabet or both.
+TEST(Base64URLTest, RoundTripsAroundBlockSizes) {
+    std::mt19937 rng(5);
+    for (std::size_t blocks = 1; blocks <= 8; ++blocks) {
+        for (std::size_t base : {blocks * 24, blocks * 32 / 4 * 3}) {
+            for (std::size_t n = base - std::min<std::size_t>(base, 5); n <= base + 5; ++n) {
+                SCOPED_TRACE(n);
+                const Bytes bytes = randomBytes(rng, n);
+                const std::string url = Base64URL::encode(bytes);
+                const std::string standard = Base64URL::encodeStandard(bytes.data(), bytes.size());
+                EXPECT_EQ(url.find_first_of("+/="), std::string::npos);
+                EXPECT_EQ(Base64URL::decode(url), bytes);
+                EXPECT_EQ(Base64URL::decode(standard), bytes);
+                EXPECT_EQ(Base64URL::decode(mixAlphabets(rng, url)), bytes);
+                // One more digit after whole groups leaves a lone digit.
+                if (n % 3 == 0) {
+                    EXPECT_EQ(Base64URL::decode(url + "A"), std::nullopt);
+                }
+            }
+        }
     }
 }
 
