@@ -13,6 +13,8 @@ PACKAGES=(
   libgl-dev
   # screen capture helper
   libx11-dev libxrandr-dev libxext-dev
+  # opening files and links
+  xdg-utils
   # tests
   googletest libgtest-dev libgmock-dev
   xvfb xauth x11-xserver-utils x11-apps xclip dbus dbus-x11 gnome-keyring zsh python3-nacl

@@ -1,0 +1,428 @@
+#include "app/file_methods.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/shell.h"
+#include "core/base64url.h"
+#include "core/json_value.h"
+
+namespace quillory::Methods {
+
+namespace {
+
+// ---- Messages ----
+
+constexpr std::string_view kListNeedsPath = "fs.ls needs path";
+constexpr std::string_view kGetNeedsPath = "fs.get needs path";
+constexpr std::string_view kPutNeedsPath = "fs.put needs path";
+constexpr std::string_view kPutNeedsData = "fs.put needs base64 data";
+constexpr std::string_view kNoSuchFolder = "no such folder: ";
+constexpr std::string_view kNoSuchFile = "no such file: ";
+constexpr std::string_view kIsAFile = " is a file \u2014 use fs.get";
+constexpr std::string_view kIsAFolder = " is a folder \u2014 use fs.ls";
+constexpr std::string_view kCannotStat = "cannot stat ";
+constexpr std::string_view kCannotRead = "cannot read ";
+constexpr std::string_view kCannotWrite = "cannot write ";
+
+constexpr std::string_view kTypeLink = "link";
+constexpr std::string_view kTypeDir = "dir";
+constexpr std::string_view kTypeFile = "file";
+
+// Permission bits an explicit "mode" may set, and those a replaced file carries over: set-id
+// bits are not carried, since the new file may belong to another owner than the old one.
+constexpr mode_t kModeBits = 07777;
+constexpr mode_t kKeptModeBits = 0777;
+// New files get the usual permissions less the process's umask, as open(2) applies it.
+constexpr mode_t kNewFileMode = 0666;
+constexpr int kTempNameAttempts = 100;
+
+std::string concat(std::string_view a, std::string_view b) {
+    std::string out;
+    out.reserve(a.size() + b.size());
+    out.append(a).append(b);
+    return out;
+}
+
+std::string withReason(std::string_view prefix, const std::string& path, int error) {
+    return concat(prefix, path) + ": " + Shell::errorDescription(error);
+}
+
+// ---- Attributes ----
+
+std::int64_t mtimeMilliseconds(const struct stat& st) {
+#if defined(__APPLE__)
+    const timespec& t = st.st_mtimespec;
+#else
+    const timespec& t = st.st_mtim;
+#endif
+    // Exact integer rounding of seconds + nanoseconds to the nearest millisecond, halves away
+    // from zero; tv_nsec is always in [0, 1e9), so the fraction below is never negative.
+    constexpr std::int64_t kNanosPerMilli = 1000000;
+    const std::int64_t whole = static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / kNanosPerMilli;
+    const std::int64_t fraction = t.tv_nsec % kNanosPerMilli;
+    const std::int64_t half = kNanosPerMilli / 2;
+    const bool negative = whole < 0;
+    if (fraction > half || (fraction == half && !negative)) return whole + 1;
+    return whole;
+}
+
+bool isFolder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ---- Listing ----
+
+struct PendingFolder {
+    std::string path;
+    std::string relativeName;
+    std::int64_t level;
+};
+
+// The folder's item names (hidden ones included) in byte order; none when it cannot be read.
+std::vector<std::string> sortedNames(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* item = ::readdir(dir)) {
+        const std::string_view name = item->d_name;
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+JSONValue entryObject(std::string name, const std::string& fullPath, bool folder) {
+    std::string_view type = folder ? kTypeDir : kTypeFile;
+    std::int64_t size = 0;
+    std::int64_t mtime = 0;
+    struct stat own {};
+    if (::lstat(fullPath.c_str(), &own) == 0) {
+        if (S_ISLNK(own.st_mode)) type = kTypeLink;
+        size = static_cast<std::int64_t>(own.st_size);
+        mtime = mtimeMilliseconds(own);
+    }
+    return JSONValue(JSONValue::Object{
+        {"name", JSONValue(std::move(name))},
+        {"type", JSONValue(type)},
+        {"size", JSONValue::integer(size)},
+        {"mtime", JSONValue::integer(mtime)},
+    });
+}
+
+// ---- Reading ----
+
+// Reads up to size bytes at offset, fewer only at end of file; the errno on failure.
+struct ReadResult {
+    std::size_t count = 0;
+    int error = 0;
+};
+
+ReadResult readAt(int fd, std::uint8_t* buffer, std::size_t size, off_t offset) {
+    ReadResult result;
+    while (result.count < size) {
+        const ssize_t n = ::pread(fd, buffer + result.count, size - result.count,
+                                  offset + static_cast<off_t>(result.count));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result.error = errno;
+            return result;
+        }
+        if (n == 0) break;
+        result.count += static_cast<std::size_t>(n);
+    }
+    return result;
+}
+
+// One piece-sized buffer per thread, kept between reads: a fresh half-megabyte allocation per
+// read is handed back to the system and faulted in again page by page, which costs more than
+// the read itself.
+std::uint8_t* readBuffer() {
+    thread_local const auto buffer =
+        std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(kReadPieceBytes));
+    return buffer.get();
+}
+
+JSONValue readReply(std::string data, std::int64_t size, bool eof) {
+    // Emplaced rather than brace-initialised: an initializer list would copy the data text.
+    JSONValue::Object reply;
+    reply.emplace("data", JSONValue(std::move(data)));
+    reply.emplace("size", JSONValue::integer(size));
+    reply.emplace("eof", JSONValue(eof));
+    return JSONValue(std::move(reply));
+}
+
+// ---- Writing ----
+
+bool isStandardDigit(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Standard Base64 in which every character outside the alphabet (and '=') is skipped; what
+// remains must be whole padded groups, with '=' only at the end. Text that leaves nothing is
+// refused rather than written as an empty file.
+std::optional<Base64URL::Bytes> decodeSkippingUnknown(std::string_view text) {
+    std::string kept;
+    kept.reserve(text.size());
+    for (const char c : text) {
+        if (isStandardDigit(c) || c == '=') kept += c;
+    }
+    const std::size_t padStart = kept.find('=');
+    const bool padOnlyAtEnd = padStart == std::string::npos ||
+                              (padStart + 2 >= kept.size() && kept.find_first_not_of('=', padStart) == std::string::npos);
+    if (kept.empty() || kept.size() % 4 != 0 || !padOnlyAtEnd) return std::nullopt;
+    return Base64URL::decode(kept);
+}
+
+// The bytes of "data": the URL-safe alphabet when it holds '-' or '_'; otherwise standard Base64,
+// padded or not, with line breaks and, failing that, any other stray characters skipped.
+std::optional<Base64URL::Bytes> decodePayload(std::string_view text) {
+    if (text.find_first_of("-_") != std::string_view::npos) return Base64URL::decode(text);
+    // Clean text (digits, padding, white space) is taken as is, with or without padding.
+    if (auto bytes = Base64URL::decode(text)) return bytes;
+    return decodeSkippingUnknown(text);
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes now and reports close's errno (0 on success); a later close does nothing.
+    int close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+// Writes all bytes; 0 or the errno of the failing write.
+int writeAll(int fd, const Base64URL::Bytes& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+std::optional<mode_t> requestedMode(const RPCRequest& request) {
+    const auto mode = request.integer("mode");
+    if (!mode || *mode < 0 || *mode > static_cast<std::int64_t>(kModeBits)) return std::nullopt;
+    return static_cast<mode_t>(*mode);
+}
+
+// Appending is one O_APPEND write, so concurrent appenders never overwrite each other.
+int appendBytes(const std::string& path, const Base64URL::Bytes& bytes, std::optional<mode_t> mode) {
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kNewFileMode));
+    if (!fd.valid()) return errno;
+    if (const int error = writeAll(fd.get(), bytes)) return error;
+    if (mode) (void)::fchmod(fd.get(), *mode);
+    return fd.close();
+}
+
+// A symbolic link is written through to the file it leads to, so the link survives; a dangling
+// link cannot be resolved and is replaced like any other item.
+std::string writeDestination(const std::string& path) {
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0 || !S_ISLNK(own.st_mode)) return path;
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return path;
+    std::string destination(resolved);
+    std::free(resolved);
+    return destination;
+}
+
+std::string folderOf(const std::string& path) {
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    return parent.empty() ? std::string(".") : parent;
+}
+
+// A fresh, exclusively created file in folder; the process id and a counter keep names apart
+// between processes and threads, and a leftover from an earlier process is stepped over.
+std::optional<std::string> createTempFile(const std::string& folder, int& fd, int& error) {
+    static std::atomic<unsigned long> counter{0};
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        std::string name = folder + "/.quillory-put-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(counter.fetch_add(1)) + ".tmp";
+        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+        if (fd >= 0) return name;
+        if (errno != EEXIST) break;
+    }
+    error = errno;
+    return std::nullopt;
+}
+
+void syncFolder(const std::string& folder) {
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) (void)::fsync(fd.get());
+}
+
+// Writes into a temporary file beside the target, syncs it and renames it over the target;
+// any failure removes the temporary file and leaves the target as it was.
+int replaceWhole(const std::string& path, const Base64URL::Bytes& bytes, std::optional<mode_t> mode) {
+    const std::string destination = writeDestination(path);
+    const std::string folder = folderOf(destination);
+    struct stat old {};
+    const bool replacesFile = ::stat(destination.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+
+    int rawFd = -1;
+    int error = 0;
+    const auto temp = createTempFile(folder, rawFd, error);
+    if (!temp) return error;
+    FileDescriptor fd(rawFd);
+    error = writeAll(fd.get(), bytes);
+    if (error == 0) {
+        if (replacesFile) {
+            (void)::fchown(fd.get(), old.st_uid, old.st_gid);
+            (void)::fchmod(fd.get(), old.st_mode & kKeptModeBits);
+        }
+        if (mode) (void)::fchmod(fd.get(), *mode);
+        if (::fsync(fd.get()) != 0) error = errno;
+    }
+    if (const int closeError = fd.close(); error == 0) error = closeError;
+    if (error == 0 && ::rename(temp->c_str(), destination.c_str()) != 0) error = errno;
+    if (error != 0) {
+        (void)::unlink(temp->c_str());
+        return error;
+    }
+    syncFolder(folder);
+    return 0;
+}
+
+}  // namespace
+
+RPCOutbound fileList(const RPCRequest& request) {
+    const auto path = request.string("path");
+    if (!path || path->empty()) {
+        return RPCOutbound::fail(request.id, RPCErrorCode::badParams, std::string(kListNeedsPath));
+    }
+    const std::string root = Shell::expandPath(*path);
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) {
+        return RPCOutbound::fail(request.id, RPCErrorCode::enoent, concat(kNoSuchFolder, *path));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return RPCOutbound::fail(request.id, RPCErrorCode::badParams, concat(*path, kIsAFile));
+    }
+    const std::int64_t depth = std::clamp<std::int64_t>(request.integer("depth").value_or(1), 1, kListMaxDepth);
+
+    JSONValue::Array entries;
+    std::deque<PendingFolder> queue{{root, "", 1}};
+    while (!queue.empty() && entries.size() < kListEntryLimit) {
+        const PendingFolder folder = std::move(queue.front());
+        queue.pop_front();
+        for (const std::string& name : sortedNames(folder.path)) {
+            if (entries.size() == kListEntryLimit) break;
+            std::string fullPath = folder.path + "/" + name;
+            std::string relativeName = folder.relativeName.empty() ? name : folder.relativeName + "/" + name;
+            const bool folderItem = isFolder(fullPath);
+            if (folderItem && folder.level < depth) {
+                queue.push_back({fullPath, relativeName, folder.level + 1});
+            }
+            entries.push_back(entryObject(std::move(relativeName), fullPath, folderItem));
+        }
+    }
+    JSONValue::Object reply;
+    reply.emplace("entries", JSONValue(std::move(entries)));
+    return RPCOutbound::response(request.id, JSONValue(std::move(reply)));
+}
+
+RPCOutbound fileGet(const RPCRequest& request) {
+    const auto path = request.string("path");
+    if (!path || path->empty()) {
+        return RPCOutbound::fail(request.id, RPCErrorCode::badParams, std::string(kGetNeedsPath));
+    }
+    const std::string target = Shell::expandPath(*path);
+    // Following a link here makes "size" the size of what is read, so "eof" is never early.
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) {
+        const int error = errno;
+        const bool missing = error == ENOENT || error == ENOTDIR || error == ELOOP;
+        if (missing) return RPCOutbound::fail(request.id, RPCErrorCode::enoent, concat(kNoSuchFile, *path));
+        return RPCOutbound::fail(request.id, RPCErrorCode::eio, concat(kCannotStat, *path));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return RPCOutbound::fail(request.id, RPCErrorCode::badParams, concat(*path, kIsAFolder));
+    }
+    const auto size = static_cast<std::int64_t>(st.st_size);
+    const std::int64_t offset = std::max<std::int64_t>(request.integer("offset").value_or(0), 0);
+    const std::int64_t length = std::min(request.integer("length").value_or(kReadPieceBytes), kReadPieceBytes);
+    if (offset > size) return RPCOutbound::response(request.id, readReply(std::string(), size, true));
+
+    // Non-blocking so that a FIFO without a writer reads as empty instead of holding the thread.
+    FileDescriptor fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        return RPCOutbound::fail(request.id, RPCErrorCode::eio, withReason(kCannotRead, *path, errno));
+    }
+    const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(length, 0));
+    std::uint8_t* buffer = readBuffer();
+    const ReadResult read = readAt(fd.get(), buffer, wanted, static_cast<off_t>(offset));
+    if (read.error != 0) {
+        return RPCOutbound::fail(request.id, RPCErrorCode::eio, withReason(kCannotRead, *path, read.error));
+    }
+    fd.close();
+    const bool eof = offset + static_cast<std::int64_t>(read.count) >= size;
+    return RPCOutbound::response(request.id,
+                                 readReply(Base64URL::encodeStandard(buffer, read.count), size, eof));
+}
+
+RPCOutbound filePut(const RPCRequest& request) {
+    const auto path = request.string("path");
+    if (!path || path->empty()) {
+        return RPCOutbound::fail(request.id, RPCErrorCode::badParams, std::string(kPutNeedsPath));
+    }
+    // Borrowed rather than copied: the text may be hundreds of kilobytes.
+    const JSONValue* data = request.params["data"];
+    const std::string* text = data != nullptr ? data->stringPointer() : nullptr;
+    if (text == nullptr) {
+        return RPCOutbound::fail(request.id, RPCErrorCode::badParams, std::string(kPutNeedsData));
+    }
+    const auto bytes = decodePayload(*text);
+    if (!bytes) return RPCOutbound::fail(request.id, RPCErrorCode::badParams, std::string(kPutNeedsData));
+
+    const std::string target = Shell::expandPath(*path);
+    // A failure here shows up as the write's own failure below.
+    std::error_code ignored;
+    std::filesystem::create_directories(folderOf(target), ignored);
+
+    const auto mode = requestedMode(request);
+    const int error = request.boolean("append").value_or(false) ? appendBytes(target, *bytes, mode)
+                                                                : replaceWhole(target, *bytes, mode);
+    if (error != 0) return RPCOutbound::fail(request.id, RPCErrorCode::eio, withReason(kCannotWrite, *path, error));
+    return RPCOutbound::response(
+        request.id, JSONValue(JSONValue::Object{{"bytes", JSONValue::integer(static_cast<std::int64_t>(bytes->size()))}}));
+}
+
+}  // namespace quillory::Methods

@@ -1,0 +1,26 @@
+#pragma once
+// The "open" method: opens a file, folder or URL with the desktop's opener, as a double click
+// or a click on a link would.
+
+#include <string>
+
+#include "app/shell.h"
+#include "core/rpc.h"
+
+namespace quillory::Methods {
+
+// The program that opens targets and how long it may take. Tests substitute a fake opener.
+struct Opener {
+    std::string executable = "/usr/bin/xdg-open";
+    double timeout = 15;
+    Shell::Grace grace = {};
+};
+
+// Opens the request's "target": a leading tilde is expanded, anything else goes as written, as
+// the opener's single argument. The opener reads an argument beginning with "-" as an option and
+// has no way to end its options, so such a target (which cannot be a URL) goes as the relative
+// path it is, with "./" in front. Fails with "EIO" and the opener's complaint when it cannot be
+// started, outlives its limit or reports failure.
+RPCOutbound openTarget(const RPCRequest& request, const Opener& opener = {});
+
+}  // namespace quillory::Methods

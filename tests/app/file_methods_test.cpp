@@ -1,0 +1,578 @@
+#include "app/file_methods.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/base64url.h"
+#include "core/json_value.h"
+#include "core/rpc.h"
+
+namespace quillory::Methods {
+namespace {
+
+namespace fs = std::filesystem;
+
+RPCRequest makeRequest(std::string method, JSONValue::Object params) {
+    return RPCRequest{.id = "req-1", .method = std::move(method), .params = JSONValue(std::move(params))};
+}
+
+const JSONValue& body(const RPCOutbound& reply) {
+    const auto* response = std::get_if<RPCOutbound::Response>(&reply.value());
+    if (response == nullptr) {
+        const auto& failure = std::get<RPCOutbound::Failure>(reply.value());
+        ADD_FAILURE() << "expected a response, got " << failure.code << " / " << failure.message;
+        static const JSONValue empty;
+        return empty;
+    }
+    EXPECT_EQ(response->id, "req-1");
+    return response->body;
+}
+
+// The failure as "CODE / message", or "response" when the call succeeded.
+std::string failureText(const RPCOutbound& reply) {
+    const auto* failure = std::get_if<RPCOutbound::Failure>(&reply.value());
+    if (failure == nullptr) return "response";
+    EXPECT_EQ(failure->id, "req-1");
+    return failure->code + " / " + failure->message;
+}
+
+std::string bytesOf(const Base64URL::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 engine(seed);
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>(engine() & 0xFF);
+    return out;
+}
+
+std::string encodeStandard(const std::string& bytes) {
+    return Base64URL::encodeStandard(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+class FileMethodsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "file-methods-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    std::string path(const std::string& relative) const { return (root_ / relative).string(); }
+
+    void writeFile(const std::string& relative, const std::string& content) const {
+        fs::create_directories(fs::path(path(relative)).parent_path());
+        std::ofstream out(path(relative), std::ios::binary);
+        out << content;
+    }
+
+    std::string readFile(const std::string& relative) const {
+        std::ifstream in(path(relative), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    mode_t modeOf(const std::string& relative) const {
+        struct stat st {};
+        EXPECT_EQ(::stat(path(relative).c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+
+    // Names of temporary files a write left behind anywhere below the root.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> names;
+        for (const auto& item : fs::recursive_directory_iterator(root_)) {
+            const std::string name = item.path().filename().string();
+            if (name.starts_with(".quillory-put-")) names.push_back(name);
+        }
+        return names;
+    }
+
+    std::vector<std::string> listNames(JSONValue::Object params) const {
+        const RPCOutbound reply = fileList(makeRequest("fs.ls", std::move(params)));
+        std::vector<std::string> names;
+        const JSONValue* entries = body(reply)["entries"];
+        if (entries == nullptr || entries->arrayValue() == nullptr) return names;
+        for (const JSONValue& entry : *entries->arrayValue()) names.push_back(*entry["name"]->stringValue());
+        return names;
+    }
+
+    const JSONValue* listedEntry(const RPCOutbound& reply, const std::string& name) const {
+        for (const JSONValue& entry : *body(reply)["entries"]->arrayValue()) {
+            if (entry["name"]->stringValue() == name) return &entry;
+        }
+        ADD_FAILURE() << "no entry " << name;
+        return nullptr;
+    }
+
+    RPCOutbound put(const std::string& target, const std::string& data, JSONValue::Object extra = {}) const {
+        extra["path"] = JSONValue(target);
+        extra["data"] = JSONValue(data);
+        return filePut(makeRequest("fs.put", std::move(extra)));
+    }
+
+    RPCOutbound get(const std::string& target, JSONValue::Object extra = {}) const {
+        extra["path"] = JSONValue(target);
+        return fileGet(makeRequest("fs.get", std::move(extra)));
+    }
+
+    fs::path root_;
+};
+
+// ---- fs.ls ----
+
+TEST_F(FileMethodsTest, ListsBreadthFirstWithSortedNamesAndClampedDepth) {
+    for (const char* file : {"b", "a", ".hidden", "Z", "c/d", "c/e/l3/l4/l5/l6", "f/g"}) writeFile(file, "x");
+    const std::vector<std::string> level1 = {".hidden", "Z", "a", "b", "c", "f"};
+    std::vector<std::string> level2 = level1;
+    level2.insert(level2.end(), {"c/d", "c/e", "f/g"});
+    std::vector<std::string> level3 = level2;
+    level3.push_back("c/e/l3");
+    std::vector<std::string> level5 = level3;
+    level5.insert(level5.end(), {"c/e/l3/l4", "c/e/l3/l4/l5"});
+
+    struct Case {
+        const char* label;
+        std::optional<JSONValue> depth;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"absent", std::nullopt, level1},
+        {"1", JSONValue::integer(1), level1},
+        {"2", JSONValue::integer(2), level2},
+        {"3", JSONValue::integer(3), level3},
+        {"5", JSONValue::integer(5), level5},
+        {"9 counts as 5", JSONValue::integer(9), level5},
+        {"0 counts as 1", JSONValue::integer(0), level1},
+        {"-3 counts as 1", JSONValue::integer(-3), level1},
+        {"2.7 truncates to 2", JSONValue(2.7), level2},
+        {"text is ignored", JSONValue("3"), level1},
+    };
+    for (const Case& c : cases) {
+        JSONValue::Object params{{"path", JSONValue(root_.string())}};
+        if (c.depth) params["depth"] = *c.depth;
+        EXPECT_EQ(listNames(params), c.expected) << "depth " << c.label;
+    }
+}
+
+TEST_F(FileMethodsTest, ListingReportsTypeSizeAndRoundedModificationTime) {
+    writeFile("data.bin", std::string(1234, 'q'));
+    writeFile("half-up", "");
+    writeFile("below-half", "");
+    writeFile("sub/inner", "12345");
+    fs::create_symlink(path("sub"), path("to-sub"));
+    fs::create_symlink(path("data.bin"), path("to-file"));
+    fs::create_symlink(path("nowhere"), path("dangling"));
+
+    auto setMtime = [&](const std::string& name, time_t seconds, long nanos) {
+        const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    };
+    setMtime("half-up", 1700000000, 123500000);
+    setMtime("below-half", 1700000000, 123499999);
+
+    const RPCOutbound reply =
+        fileList(makeRequest("fs.ls", {{"path", JSONValue(root_.string())}, {"depth", JSONValue::integer(2)}}));
+
+    struct Case {
+        const char* name;
+        const char* type;
+        std::optional<std::int64_t> size;
+    };
+    const Case cases[] = {
+        {"data.bin", "file", 1234},
+        {"sub", "dir", std::nullopt},
+        {"sub/inner", "file", 5},
+        {"to-sub", "link", static_cast<std::int64_t>(path("sub").size())},
+        {"to-sub/inner", "file", 5},  // a link to a folder is followed when the depth allows
+        {"to-file", "link", static_cast<std::int64_t>(path("data.bin").size())},
+        {"dangling", "link", static_cast<std::int64_t>(path("nowhere").size())},
+    };
+    for (const Case& c : cases) {
+        const JSONValue* entry = listedEntry(reply, c.name);
+        if (entry == nullptr) continue;
+        EXPECT_EQ(entry->objectValue()->size(), 4u) << c.name;
+        EXPECT_EQ(entry->operator[]("type")->stringValue(), c.type) << c.name;
+        if (c.size) {
+            EXPECT_EQ(entry->operator[]("size")->intValue(), *c.size) << c.name;
+        }
+        EXPECT_GT(*entry->operator[]("mtime")->intValue(), 0) << c.name;
+    }
+    EXPECT_EQ((*listedEntry(reply, "half-up"))["mtime"]->intValue(), 1700000000124);
+    EXPECT_EQ((*listedEntry(reply, "below-half"))["mtime"]->intValue(), 1700000000123);
+}
+
+TEST_F(FileMethodsTest, ListingStopsAtFiveThousandEntries) {
+    std::vector<std::string> expected;
+    for (int i = 5999; i >= 0; --i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%04d", i);
+        const int fd = ::open(path(name).c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        if (i < 5000) expected.push_back(name);
+    }
+    std::sort(expected.begin(), expected.end());
+    writeFile("zz/below", "x");  // a deeper level must not squeeze in past the limit
+
+    EXPECT_EQ(listNames({{"path", JSONValue(root_.string())}, {"depth", JSONValue::integer(3)}}), expected);
+}
+
+TEST_F(FileMethodsTest, ListingFailuresQuoteThePathAsSent) {
+    writeFile("plain", "x");
+    const std::string file = path("plain");
+    const std::string missing = path("missing");
+    struct Case {
+        JSONValue::Object params;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, "BAD_PARAMS / fs.ls needs path"},
+        {{{"path", JSONValue("")}}, "BAD_PARAMS / fs.ls needs path"},
+        {{{"path", JSONValue::integer(3)}}, "BAD_PARAMS / fs.ls needs path"},
+        {{{"path", JSONValue(missing)}}, "ENOENT / no such folder: " + missing},
+        {{{"path", JSONValue(file)}}, "BAD_PARAMS / " + file + " is a file \u2014 use fs.get"},
+        {{{"path", JSONValue(file + "/below")}}, "ENOENT / no such folder: " + file + "/below"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(failureText(fileList(makeRequest("fs.ls", c.params))), c.expected);
+}
+
+TEST_F(FileMethodsTest, TildePathsAreExpandedButQuotedAsSent) {
+    const char* savedHome = std::getenv("HOME");
+    const std::string saved = savedHome != nullptr ? savedHome : "";
+    ::setenv("HOME", root_.c_str(), 1);
+    writeFile("notes.txt", "hello");
+
+    EXPECT_EQ(listNames({{"path", JSONValue("~")}}), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(Base64URL::decode(*body(get("~/notes.txt"))["data"]->stringValue()).value(),
+              Base64URL::Bytes({'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ(failureText(get("~/absent")), "ENOENT / no such file: ~/absent");
+    EXPECT_EQ(failureText(put("~/out/new.txt", "aGk=")), "response");
+    EXPECT_EQ(readFile("out/new.txt"), "hi");
+
+    if (savedHome != nullptr) ::setenv("HOME", saved.c_str(), 1);
+    else ::unsetenv("HOME");
+}
+
+// ---- fs.get ----
+
+TEST_F(FileMethodsTest, ReadsPiecesWithOffsetLengthAndEof) {
+    constexpr std::int64_t kPiece = 524288;
+    const std::string content = randomBytes(2 * kPiece, 7);  // 1 MiB
+    writeFile("big", content);
+    const auto size = static_cast<std::int64_t>(content.size());
+
+    struct Case {
+        const char* label;
+        std::optional<std::int64_t> offset;
+        std::optional<std::int64_t> length;
+        std::int64_t expectedStart;
+        std::int64_t expectedCount;
+        bool eof;
+    };
+    const Case cases[] = {
+        {"first piece by default", std::nullopt, std::nullopt, 0, kPiece, false},
+        {"second piece ends the file", kPiece, std::nullopt, kPiece, kPiece, true},
+        {"negative offset reads from the start", -5, std::nullopt, 0, kPiece, false},
+        {"one byte before a boundary", kPiece - 1, std::nullopt, kPiece - 1, kPiece, false},
+        {"last byte", size - 1, std::nullopt, size - 1, 1, true},
+        {"offset at the size reads nothing", size, std::nullopt, size, 0, true},
+        {"offset past the size", size + 1, std::nullopt, size, 0, true},
+        {"short length", 10, 100, 10, 100, false},
+        {"length is capped", 0, 10 * kPiece, 0, kPiece, false},
+        {"zero length", 3, 0, 3, 0, false},
+        {"negative length", 3, -1, 3, 0, false},
+        {"zero length at the end", size, 0, size, 0, true},
+    };
+    for (const Case& c : cases) {
+        JSONValue::Object params;
+        if (c.offset) params["offset"] = JSONValue::integer(*c.offset);
+        if (c.length) params["length"] = JSONValue::integer(*c.length);
+        const RPCOutbound reply = get(path("big"), params);
+        const JSONValue& b = body(reply);
+        ASSERT_NE(b["data"], nullptr) << c.label;
+        EXPECT_EQ(b.objectValue()->size(), 3u) << c.label;
+        const std::string data = *b["data"]->stringValue();
+        EXPECT_EQ(bytesOf(Base64URL::decode(data).value()),
+                  content.substr(static_cast<std::size_t>(c.expectedStart), static_cast<std::size_t>(c.expectedCount)))
+            << c.label;
+        EXPECT_EQ(b["size"]->intValue(), size) << c.label;
+        EXPECT_EQ(b["eof"]->boolValue(), c.eof) << c.label;
+    }
+}
+
+TEST_F(FileMethodsTest, ReadOfExactlyOnePieceIsComplete) {
+    writeFile("exact", randomBytes(524288, 3));
+    const JSONValue b = body(get(path("exact")));
+    EXPECT_EQ(Base64URL::decode(*b["data"]->stringValue())->size(), 524288u);
+    EXPECT_EQ(b["eof"]->boolValue(), true);
+}
+
+TEST_F(FileMethodsTest, ReadAnswersInPaddedStandardBase64) {
+    writeFile("two", "\xfb\xff");
+    EXPECT_EQ(body(get(path("two")))["data"]->stringValue(), "+/8=");
+}
+
+TEST_F(FileMethodsTest, ReadThroughALinkUsesTheTargetSize) {
+    const std::string content = randomBytes(600000, 11);
+    writeFile("target", content);
+    fs::create_symlink(path("target"), path("link"));
+
+    const JSONValue first = body(get(path("link")));
+    EXPECT_EQ(first["size"]->intValue(), 600000);
+    EXPECT_EQ(first["eof"]->boolValue(), false);
+    const JSONValue second = body(get(path("link"), {{"offset", JSONValue::integer(524288)}}));
+    EXPECT_EQ(second["eof"]->boolValue(), true);
+    EXPECT_EQ(bytesOf(*Base64URL::decode(*first["data"]->stringValue())) +
+                  bytesOf(*Base64URL::decode(*second["data"]->stringValue())),
+              content);
+}
+
+TEST_F(FileMethodsTest, ReadFailures) {
+    writeFile("sub/file", "x");
+    // A socket exists and is no folder, but cannot be opened for reading.
+    const std::string socketPath = path("sock");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    const std::string folder = path("sub");
+    const std::string missing = path("nothing");
+    const std::string tooLong = path(std::string(300, 'n'));
+    struct Case {
+        JSONValue::Object params;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, "BAD_PARAMS / fs.get needs path"},
+        {{{"path", JSONValue("")}}, "BAD_PARAMS / fs.get needs path"},
+        {{{"path", JSONValue(missing)}}, "ENOENT / no such file: " + missing},
+        {{{"path", JSONValue(folder)}}, "BAD_PARAMS / " + folder + " is a folder \u2014 use fs.ls"},
+        {{{"path", JSONValue(tooLong)}}, "EIO / cannot stat " + tooLong},
+        {{{"path", JSONValue(socketPath)}}, "EIO / cannot read " + socketPath + ": No such device or address"},
+        // Past the end nothing is opened, so even the socket answers.
+        {{{"path", JSONValue(socketPath)}, {"offset", JSONValue::integer(1)}}, "response"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(failureText(fileGet(makeRequest("fs.get", c.params))), c.expected);
+    ::close(sock);
+}
+
+// ---- fs.put ----
+
+TEST_F(FileMethodsTest, BinaryRoundTripThroughPutAndGet) {
+    std::string content;
+    for (int i = 0; i < 256; ++i) content += static_cast<char>(i);
+    content += randomBytes(700000, 5);
+    const RPCOutbound reply = put(path("deep/er/round.bin"), encodeStandard(content));
+    EXPECT_EQ(body(reply)["bytes"]->intValue(), static_cast<std::int64_t>(content.size()));
+
+    std::string back;
+    bool eof = false;
+    while (!eof) {
+        const JSONValue b = body(get(path("deep/er/round.bin"), {{"offset", JSONValue::integer(static_cast<std::int64_t>(back.size()))}}));
+        back += bytesOf(*Base64URL::decode(*b["data"]->stringValue()));
+        eof = *b["eof"]->boolValue();
+    }
+    EXPECT_EQ(back, content);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(FileMethodsTest, AcceptsBothAlphabetsAndStrayCharactersInStandardText) {
+    struct Case {
+        const char* data;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"+/8=", "\xfb\xff"},
+        {"+/8", "\xfb\xff"},
+        {"-_8=", "\xfb\xff"},
+        {"-_8", "\xfb\xff"},
+        {"QUJD\r\nREVG\n", "ABCDEF"},
+        {"QUJD*REVG", "ABCDEF"},
+        {"QUJ\x01" "DRA==", "ABCD"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        const RPCOutbound reply = put(path("decoded"), c.data);
+        EXPECT_EQ(failureText(reply), "response") << c.data;
+        EXPECT_EQ(readFile("decoded"), c.expected) << c.data;
+    }
+}
+
+TEST_F(FileMethodsTest, UndecodableDataLeavesTheFileUntouched) {
+    writeFile("keep", "original");
+    const char* payloads[] = {
+        "%%%%",                // nothing of the alphabet at all
+        "QUJDR",               // a lone sixth digit
+        "-_*",                 // URL-safe text with a stray character
+        "not base64 at all!",  // letters that do not form whole groups
+        "QQ==*QUJD",           // stray character and padding in the middle
+    };
+    for (const char* data : payloads) {
+        EXPECT_EQ(failureText(put(path("keep"), data)), "BAD_PARAMS / fs.put needs base64 data") << data;
+        EXPECT_EQ(readFile("keep"), "original") << data;
+    }
+    EXPECT_EQ(failureText(filePut(makeRequest("fs.put", {{"path", JSONValue(path("keep"))}}))),
+              "BAD_PARAMS / fs.put needs base64 data");
+    EXPECT_EQ(failureText(filePut(makeRequest("fs.put", {{"path", JSONValue(path("keep"))}, {"data", JSONValue::integer(4)}}))),
+              "BAD_PARAMS / fs.put needs base64 data");
+    EXPECT_EQ(failureText(filePut(makeRequest("fs.put", {{"data", JSONValue("QQ==")}}))), "BAD_PARAMS / fs.put needs path");
+    EXPECT_EQ(failureText(filePut(makeRequest("fs.put", {{"path", JSONValue("")}, {"data", JSONValue("QQ==")}}))),
+              "BAD_PARAMS / fs.put needs path");
+    EXPECT_EQ(readFile("keep"), "original");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(FileMethodsTest, AppendCreatesOrExtends) {
+    EXPECT_EQ(body(put(path("new/log"), encodeStandard("one "), {{"append", JSONValue(true)}}))["bytes"]->intValue(), 4);
+    EXPECT_EQ(body(put(path("new/log"), encodeStandard("two"), {{"append", JSONValue(true)}}))["bytes"]->intValue(), 3);
+    EXPECT_EQ(readFile("new/log"), "one two");
+    // Without append the whole file is replaced.
+    EXPECT_EQ(failureText(put(path("new/log"), encodeStandard("three"), {{"append", JSONValue(false)}})), "response");
+    EXPECT_EQ(readFile("new/log"), "three");
+}
+
+TEST_F(FileMethodsTest, ModeIsSetWhenGivenAndKeptOtherwise) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    writeFile("script", "old");
+    ASSERT_EQ(::chmod(path("script").c_str(), 0750), 0);
+
+    struct Case {
+        const char* label;
+        const char* name;
+        JSONValue::Object extra;
+        mode_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"new file gets the usual mode", "plain", {}, static_cast<mode_t>(0666 & ~mask)},
+        {"new file with mode 420", "shared", {{"mode", JSONValue::integer(420)}}, 0644},
+        {"replaced file keeps its mode", "script", {}, 0750},
+        {"explicit mode wins on replace", "script", {{"mode", JSONValue::integer(0700)}}, 0700},
+        {"append with mode", "appended", {{"append", JSONValue(true)}, {"mode", JSONValue::integer(0600)}}, 0600},
+        {"out-of-range mode is ignored", "shared", {{"mode", JSONValue::integer(-1)}}, 0644},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(failureText(put(path(c.name), "aGk=", c.extra)), "response") << c.label;
+        EXPECT_EQ(modeOf(c.name), c.expected) << c.label;
+    }
+}
+
+TEST_F(FileMethodsTest, WholeWriteGoesThroughASymbolicLink) {
+    writeFile("real/config", "old");
+    fs::create_symlink(path("real/config"), path("config"));
+    EXPECT_EQ(failureText(put(path("config"), encodeStandard("new"))), "response");
+    EXPECT_TRUE(fs::is_symlink(path("config")));
+    EXPECT_EQ(readFile("real/config"), "new");
+
+    // A link that leads nowhere cannot be followed and is replaced by the file.
+    fs::create_symlink(path("gone"), path("dangling"));
+    EXPECT_EQ(failureText(put(path("dangling"), encodeStandard("here"))), "response");
+    EXPECT_FALSE(fs::is_symlink(path("dangling")));
+    EXPECT_EQ(readFile("dangling"), "here");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(FileMethodsTest, WriteFailuresNameThePathAndTheReason) {
+    writeFile("plain", "x");
+    writeFile("folder/inside", "kept");
+    const std::string underFile = path("plain/child");
+    const std::string folder = path("folder");
+    struct Case {
+        std::string target;
+        bool append;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {underFile, false, "EIO / cannot write " + underFile + ": Not a directory"},
+        {underFile, true, "EIO / cannot write " + underFile + ": Not a directory"},
+        {folder, false, "EIO / cannot write " + folder + ": Is a directory"},
+        {folder, true, "EIO / cannot write " + folder + ": Is a directory"},
+        {"/dev/full", true, "EIO / cannot write /dev/full: No space left on device"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(failureText(put(c.target, "aGk=", {{"append", JSONValue(c.append)}})), c.expected);
+    }
+    EXPECT_EQ(readFile("plain"), "x");
+    EXPECT_EQ(readFile("folder/inside"), "kept");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// A write that fails halfway (here: the file size limit) must leave the old file whole.
+TEST_F(FileMethodsTest, FailedWholeWriteKeepsTheOldFile) {
+    const std::string old = randomBytes(4096, 1);
+    writeFile("precious", old);
+    const std::string target = path("precious");
+    const std::string payload = encodeStandard(randomBytes(1 << 20, 2));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{65536, 65536};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const RPCOutbound reply = put(target, payload);
+        const bool expected = failureText(reply) == "EIO / cannot write " + target + ": File too large";
+        ::_exit(expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(readFile("precious"), old);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// Readers racing two writers of the same path see one whole version or the other, never a mix.
+TEST_F(FileMethodsTest, ConcurrentWholeWritesAreSeenWhole) {
+    const std::string a(200000, 'a');
+    const std::string b(300000, 'b');
+    writeFile("shared", a);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> writers;
+    for (const std::string* content : {&a, &b}) {
+        writers.emplace_back([&, content] {
+            const std::string data = encodeStandard(*content);
+            for (int i = 0; i < 20; ++i) EXPECT_EQ(failureText(put(path("shared"), data)), "response");
+        });
+    }
+    std::thread reader([&] {
+        while (!done.load()) {
+            const std::string seen = readFile("shared");
+            EXPECT_TRUE(seen == a || seen == b) << "saw " << seen.size() << " bytes";
+        }
+    });
+    for (auto& writer : writers) writer.join();
+    done = true;
+    reader.join();
+    EXPECT_TRUE(leftovers().empty());
+}
+
+}  // namespace
+}  // namespace quillory::Methods

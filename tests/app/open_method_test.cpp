@@ -1,0 +1,130 @@
+#include "app/open_method.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quillory {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary HOME with a fake opener that records its arguments (one per line, after their
+// count) and then behaves as its body says.
+class OpenMethodTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "open-XXXXXX").string();
+        dir = ::mkdtemp(pattern.data());
+        if (const char* home = std::getenv("HOME")) savedHome = home;
+        ::setenv("HOME", (dir / "home").c_str(), 1);
+        fs::create_directories(dir / "home");
+    }
+    void TearDown() override {
+        if (savedHome) ::setenv("HOME", savedHome->c_str(), 1);
+        else ::unsetenv("HOME");
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+
+    Methods::Opener opener(const std::string& behaviour) {
+        fs::path script = dir / "opener";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << (dir / "argv").string() << "'\n"
+                              << behaviour;
+        fs::permissions(script, fs::perms::owner_all);
+        Methods::Opener fake;
+        fake.executable = script.string();
+        return fake;
+    }
+
+    // The recorded argument count followed by the arguments.
+    std::vector<std::string> recorded() const {
+        std::ifstream in(dir / "argv");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    static RPCRequest request(JSONValue::Object params) { return RPCRequest{"r1", "open", JSONValue(std::move(params))}; }
+    static RPCRequest requestFor(const std::string& target) { return request({{"target", JSONValue(target)}}); }
+
+    fs::path dir;
+    std::optional<std::string> savedHome;
+};
+
+TEST_F(OpenMethodTest, PassesTheTargetAsTheOpenersOnlyArgument) {
+    const std::string home = (dir / "home").string();
+    struct Case {
+        std::string target;
+        std::string argument;
+    };
+    const std::vector<Case> cases = {
+        {"https://example.com/a?b=c&d=e f", "https://example.com/a?b=c&d=e f"},
+        {"/tmp/report.pdf", "/tmp/report.pdf"},
+        {"notes/today.txt", "notes/today.txt"},
+        {"~", home},
+        {"~/Documents/plan.txt", home + "/Documents/plan.txt"},
+        {"$(touch pwned); `id`", "$(touch pwned); `id`"},
+        // Would be read as an option: it goes as the relative path it is.
+        {"-foo", "./-foo"},
+        {"--help", "./--help"},
+    };
+    for (const Case& c : cases) {
+        RPCOutbound reply = Methods::openTarget(requestFor(c.target), opener("exit 0\n"));
+        EXPECT_EQ(reply, RPCOutbound::ok("r1")) << c.target;
+        EXPECT_EQ(recorded(), (std::vector<std::string>{"1", c.argument})) << c.target;
+    }
+    EXPECT_FALSE(fs::exists(dir / "pwned"));
+}
+
+TEST_F(OpenMethodTest, RefusesAMissingEmptyOrCutShortTarget) {
+    const std::vector<std::pair<JSONValue::Object, std::string>> cases = {
+        {{}, "open needs target"},
+        {{{"target", JSONValue("")}}, "open needs target"},
+        {{{"target", JSONValue::integer(3)}}, "open needs target"},
+        {{{"target", JSONValue(std::string("/tmp/a\0/b", 9))}}, "open target must not contain NUL"},
+    };
+    for (const auto& [params, message] : cases) {
+        EXPECT_EQ(Methods::openTarget(request(params), opener("exit 0\n")),
+                  RPCOutbound::fail("r1", RPCErrorCode::badParams, message));
+    }
+    EXPECT_FALSE(fs::exists(dir / "argv"));
+}
+
+TEST_F(OpenMethodTest, OpenerFailureIsReportedWithItsComplaint) {
+    const std::string missing = (dir / "no-such-opener").string();
+    struct Case {
+        std::string name;
+        std::optional<std::string> behaviour;  // no value: the opener does not exist
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"stderr lines", "echo one >&2\necho >&2\necho two >&2\necho three >&2\necho 'no such file' >&2\nexit 4\n",
+         "two / three / no such file"},
+        {"silent status", "exit 3\n", "exit status 3"},
+        {"missing opener", std::nullopt, "cannot run " + missing + ": No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        Methods::Opener fake = opener(c.behaviour.value_or(""));
+        if (!c.behaviour) fake.executable = missing;
+        EXPECT_EQ(Methods::openTarget(requestFor("/nowhere"), fake),
+                  RPCOutbound::fail("r1", RPCErrorCode::eio, c.message))
+            << c.name;
+    }
+}
+
+TEST_F(OpenMethodTest, OpenerOutlivingItsLimitIsTimedOut) {
+    Methods::Opener fake = opener("exec sleep 30\n");
+    fake.timeout = 0.2;
+    fake.grace = {Shell::Seconds(1), Shell::Seconds(1), Shell::Seconds(1)};
+    EXPECT_EQ(Methods::openTarget(requestFor("/tmp"), fake), RPCOutbound::fail("r1", RPCErrorCode::eio, "timed out"));
+}
+
+}  // namespace
+}  // namespace quillory

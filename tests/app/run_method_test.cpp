@@ -1,0 +1,368 @@
+#include "app/run_method.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quillory {
+namespace {
+
+namespace fs = std::filesystem;
+using Methods::kChunkBytes;
+using Methods::OutputChunker;
+using Methods::RunGrace;
+using Methods::runCommand;
+
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+// Messages a handler emitted, in order; safe to fill from any thread.
+class Sink {
+public:
+    Emit emit() {
+        return [this](const RPCOutbound& message) {
+            std::lock_guard guard(lock_);
+            messages_.push_back(message);
+        };
+    }
+    std::vector<RPCOutbound> messages() const {
+        std::lock_guard guard(lock_);
+        return messages_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<RPCOutbound> messages_;
+};
+
+// A stream message's single member, as (key, text).
+std::pair<std::string, std::string> piece(const RPCOutbound& message) {
+    const auto* stream = std::get_if<RPCOutbound::Stream>(&message.value());
+    if (stream == nullptr || stream->body.objectValue() == nullptr || stream->body.objectValue()->size() != 1) {
+        ADD_FAILURE() << "not a one-member stream message: " << message.encoded();
+        return {};
+    }
+    const auto& [key, value] = *stream->body.objectValue()->begin();
+    return {key, value.stringValue().value_or("<not text>")};
+}
+
+struct Outcome {
+    std::vector<std::pair<std::string, std::string>> pieces;  // every stream message, in order
+    RPCOutbound terminal = RPCOutbound::ok("");
+
+    std::string joined(const std::string& key) const {
+        std::string text;
+        for (const auto& [k, t] : pieces) {
+            if (k == key) text += t;
+        }
+        return text;
+    }
+    std::optional<std::int64_t> code() const { return member("code"); }
+    std::optional<std::int64_t> member(std::string_view name) const {
+        const auto* response = std::get_if<RPCOutbound::Response>(&terminal.value());
+        if (response == nullptr) return std::nullopt;
+        const JSONValue* value = response->body[name];
+        return value ? value->intValue() : std::nullopt;
+    }
+    std::optional<RPCOutbound::Failure> failure() const {
+        const auto* failed = std::get_if<RPCOutbound::Failure>(&terminal.value());
+        return failed ? std::optional(*failed) : std::nullopt;
+    }
+};
+
+// A temporary HOME (also the default working folder) with no shell start-up files.
+class RunMethodTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* home = ::getenv("HOME")) savedHome_ = home;
+        std::string pattern = (fs::temp_directory_path() / "quillory-run-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        home_ = pattern;
+        ::setenv("HOME", home_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (savedHome_) ::setenv("HOME", savedHome_->c_str(), 1);
+        fs::remove_all(home_);
+    }
+
+    Outcome run(JSONValue::Object params, const RunGrace& grace = {}) {
+        RPCRequest request{"r1", "run", JSONValue(std::move(params))};
+        Sink sink;
+        Outcome outcome;
+        outcome.terminal = runCommand(request, sink.emit(), grace);
+        for (const auto& message : sink.messages()) outcome.pieces.push_back(piece(message));
+        EXPECT_EQ(outcome.terminal.id(), "r1");
+        return outcome;
+    }
+    Outcome run(const std::string& cmd, const RunGrace& grace = {}) { return run({{"cmd", JSONValue(cmd)}}, grace); }
+
+    static RunGrace shortGrace() { return RunGrace{Shell::Seconds(0.2), Shell::Seconds(2), Shell::Seconds(0.3)}; }
+
+    std::optional<std::string> savedHome_;
+    std::string home_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Output and status
+
+TEST_F(RunMethodTest, OneLineGivesOneMessageThenCodeZeroAndDuration) {
+    Outcome outcome = run("echo hello");
+    ASSERT_EQ(outcome.pieces.size(), 1u);
+    EXPECT_EQ(outcome.pieces[0], std::make_pair(std::string("o"), std::string("hello\n")));
+    EXPECT_EQ(outcome.code(), 0);
+    ASSERT_TRUE(outcome.member("ms"));
+    EXPECT_GE(*outcome.member("ms"), 0);
+    const auto& body = std::get<RPCOutbound::Response>(outcome.terminal.value()).body;
+    EXPECT_EQ(body.objectValue()->size(), 2u);  // "code" and "ms" only
+}
+
+TEST_F(RunMethodTest, TheCodeIsTheExitStatusOrTheSignal) {
+    struct Case {
+        std::string cmd;
+        std::int64_t code;
+    };
+    const std::vector<Case> cases = {
+        {"exit 3", 3},
+        {"false", 1},
+        {"kill -KILL $$", SIGKILL},
+        {"kill -TERM $$", SIGTERM},
+    };
+    for (const auto& c : cases) {
+        Outcome outcome = run(c.cmd);
+        EXPECT_TRUE(outcome.pieces.empty()) << c.cmd;
+        EXPECT_EQ(outcome.code(), c.code) << c.cmd;
+    }
+}
+
+TEST_F(RunMethodTest, EachStreamArrivesCompleteAndInOrder) {
+    Outcome outcome = run("for i in $(seq 1 3000); do echo out$i; echo err$i >&2; done");
+    std::string out, err;
+    for (int i = 1; i <= 3000; ++i) {
+        out += "out" + std::to_string(i) + "\n";
+        err += "err" + std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(outcome.joined("o"), out);
+    EXPECT_EQ(outcome.joined("e"), err);
+    EXPECT_EQ(outcome.code(), 0);
+}
+
+TEST_F(RunMethodTest, LargeMultiByteOutputIsBoundedPerMessageAndNeverBroken) {
+    // Characters of 1 to 4 bytes, so that reads and pieces are cut inside characters.
+    std::string unit = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n";
+    std::string text;
+    while (text.size() < 6'000'000) text += unit;
+    fs::path file = fs::path(home_) / "big.txt";
+    std::ofstream(file, std::ios::binary) << text;
+
+    Outcome outcome = run("cat big.txt; cat big.txt >&2");
+    for (const auto& [key, t] : outcome.pieces) {
+        // A piece holds at most kChunkBytes bytes of output; this output is valid, so text = bytes.
+        EXPECT_LE(t.size(), kChunkBytes);
+        EXPECT_EQ(t.find(kReplacement), std::string::npos);
+    }
+    EXPECT_TRUE(outcome.joined("o") == text);
+    EXPECT_TRUE(outcome.joined("e") == text);
+    EXPECT_EQ(outcome.code(), 0);
+}
+
+TEST_F(RunMethodTest, InvalidBytesBecomeReplacementCharactersAndSplitCharactersSurvive) {
+    struct Case {
+        std::string cmd;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"printf 'a\\377b\\n'", "a" + kReplacement + "b\n"},
+        // The Euro sign, its bytes written (and read) apart.
+        {"printf '\\342\\202'; sleep 0.3; printf '\\254\\n'", "\xE2\x82\xAC\n"},
+        // Cut off for good by the end of the output.
+        {"printf 'x\\342\\202'", "x" + kReplacement},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run(c.cmd).joined("o"), c.expected) << c.cmd;
+}
+
+TEST_F(RunMethodTest, StandardInputIsEmpty) {
+    Outcome outcome = run("cat; echo done");
+    EXPECT_EQ(outcome.joined("o"), "done\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parameters
+
+TEST_F(RunMethodTest, AMissingOrEmptyCommandIsRefusedWithoutRunning) {
+    const std::vector<JSONValue::Object> cases = {
+        {},
+        {{"cmd", JSONValue("")}},
+        {{"cmd", JSONValue::integer(5)}},
+        {{"cmd", JSONValue(JSONValue::Array{JSONValue("ls")})}},
+    };
+    for (const auto& params : cases) {
+        Outcome outcome = run(params);
+        EXPECT_TRUE(outcome.pieces.empty());
+        EXPECT_EQ(outcome.failure(), (RPCOutbound::Failure{"r1", "BAD_PARAMS", "run needs cmd"}));
+    }
+}
+
+TEST_F(RunMethodTest, TheWorkingFolderDefaultsToHomeAndExpandsTheTilde) {
+    fs::create_directories(fs::path(home_) / "sub dir");
+    struct Case {
+        std::optional<std::string> cwd;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, home_},
+        {"", home_},
+        {"~", home_},
+        {"~/sub dir", home_ + "/sub dir"},
+        {home_ + "/sub dir", home_ + "/sub dir"},
+    };
+    for (const auto& c : cases) {
+        JSONValue::Object params{{"cmd", JSONValue("pwd")}};
+        if (c.cwd) params.emplace("cwd", JSONValue(*c.cwd));
+        EXPECT_EQ(run(params).joined("o"), c.expected + "\n") << c.cwd.value_or("(absent)");
+    }
+}
+
+TEST_F(RunMethodTest, AWorkingFolderThatIsNotAFolderIsNamedAsSent) {
+    std::ofstream(fs::path(home_) / "file.txt") << "x";
+    for (const std::string& cwd : std::vector<std::string>{"~/file.txt", "~/missing", home_ + "/missing/deeper"}) {
+        Outcome outcome = run({{"cmd", JSONValue("echo ran")}, {"cwd", JSONValue(cwd)}});
+        EXPECT_TRUE(outcome.pieces.empty());
+        EXPECT_EQ(outcome.failure(), (RPCOutbound::Failure{"r1", "ENOENT", "no such folder: " + cwd}));
+    }
+}
+
+TEST_F(RunMethodTest, StringMembersOfEnvBecomeVariablesAndOthersAreIgnored) {
+    JSONValue::Object env{{"QUILLORY_A", JSONValue("alpha beta")}, {"QUILLORY_N", JSONValue::integer(5)}};
+    Outcome outcome = run({{"cmd", JSONValue("echo \"$QUILLORY_A|${QUILLORY_N-unset}\"")}, {"env", JSONValue(env)}});
+    EXPECT_EQ(outcome.joined("o"), "alpha beta|unset\n");
+
+    Outcome notAnObject = run({{"cmd", JSONValue("echo ok")}, {"env", JSONValue("QUILLORY_A=1")}});
+    EXPECT_EQ(notAnObject.joined("o"), "ok\n");
+}
+
+TEST_F(RunMethodTest, ToolsInTheQuilloryFolderAreFoundFirst) {
+    if (::access("/bin/zsh", X_OK) != 0) GTEST_SKIP() << "zsh keeps the composed PATH; bash's profile may not";
+    fs::path bin = fs::path(home_) / ".quillory" / "bin";
+    fs::create_directories(bin);
+    {
+        std::ofstream tool(bin / "ls");
+        tool << "#!/bin/sh\necho quillory-ls\n";
+    }
+    fs::permissions(bin / "ls", fs::perms::owner_all);
+    EXPECT_EQ(run("ls").joined("o"), "quillory-ls\n");
+}
+
+TEST_F(RunMethodTest, OnlyBashSelectsBash) {
+    bool haveZsh = ::access("/bin/zsh", X_OK) == 0;
+    struct Case {
+        std::optional<std::string> shell;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"bash", "bash"},
+        {std::nullopt, haveZsh ? "zsh" : "bash"},
+        {"zsh", haveZsh ? "zsh" : "bash"},
+        {"Bash", haveZsh ? "zsh" : "bash"},
+        {"fish", haveZsh ? "zsh" : "bash"},
+    };
+    for (const auto& c : cases) {
+        JSONValue::Object params{{"cmd", JSONValue("echo ${ZSH_VERSION:+zsh}${BASH_VERSION:+bash}")}};
+        if (c.shell) params.emplace("shell", JSONValue(*c.shell));
+        EXPECT_EQ(run(params).joined("o"), c.expected + "\n") << c.shell.value_or("(absent)");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time limit and lingering output
+
+TEST_F(RunMethodTest, ATimeLimitBelowOneSecondIsRaisedAndAnnounced) {
+    Outcome outcome = run({{"cmd", JSONValue("echo started; sleep 100")}, {"timeout", JSONValue(0.2)}}, shortGrace());
+    EXPECT_EQ(outcome.joined("o"), "started\n");
+    ASSERT_FALSE(outcome.pieces.empty());
+    EXPECT_EQ(outcome.pieces.back(), std::make_pair(std::string("e"), std::string("\n[quillory] timed out after 1s\n")));
+    EXPECT_EQ(outcome.code(), 124);
+    EXPECT_GE(*outcome.member("ms"), 1000);
+}
+
+TEST_F(RunMethodTest, ACommandThatIgnoresTerminationIsKilledWithItsWholeGroup) {
+    // The background sleeper holds the output open and ignores SIGTERM too: only a signal to the
+    // whole group ends the request before the (long) output grace.
+    RunGrace grace{Shell::Seconds(0.2), Shell::Seconds(2), Shell::Seconds(60)};
+    Outcome outcome = run({{"cmd", JSONValue("trap '' TERM; sleep 100 & echo $!; sleep 100")},
+                           {"timeout", JSONValue(1.5)}},
+                          grace);
+    EXPECT_EQ(outcome.code(), 124);
+    EXPECT_EQ(outcome.pieces.back().second, "\n[quillory] timed out after 1s\n");
+
+    pid_t sleeper = std::stoi(outcome.joined("o"));
+    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+    std::string pid, name, state;
+    if (stat >> pid >> name >> state) {
+        EXPECT_EQ(state, "Z");  // gone, or at most not yet reaped
+    }
+}
+
+TEST_F(RunMethodTest, ABackgroundChildHoldingTheOutputDoesNotKeepTheRequestOpen) {
+    Outcome outcome = run("echo before; sleep 100 & echo $! >&2", shortGrace());
+    EXPECT_EQ(outcome.code(), 0);
+    EXPECT_EQ(outcome.joined("o"), "before\n");
+    pid_t sleeper = std::stoi(outcome.joined("e"));
+    ::kill(sleeper, SIGKILL);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cutting output into messages
+
+TEST(OutputChunkerTest, PiecesAreBoundedAndCharactersAreNeverCut) {
+    const std::string euro = "\xE2\x82\xAC";
+    const std::string face = "\xF0\x9F\x98\x80";
+    const std::string a(kChunkBytes, 'a');
+    struct Case {
+        std::string name;
+        std::vector<std::string> writes;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"exact pieces", {a + a + "0123456789"}, {a, a, "0123456789"}},
+        {"one piece per write", {"x", "y"}, {"x", "y"}},
+        {"empty write", {""}, {}},
+        {"character across the piece boundary",
+         {std::string(kChunkBytes - 1, 'a') + euro + "b"},
+         {std::string(kChunkBytes - 1, 'a'), euro + "b"}},
+        {"character across writes", {"x\xE2\x82", "\xAC", "y"}, {"x", euro, "y"}},
+        {"four-byte character in three writes", {"\xF0", "\x9F\x98", "\x80!"}, {face + "!"}},
+        {"unfinished at the end", {"x\xF0\x9F"}, {"x", kReplacement}},
+        {"broken by the next write", {"\xE2\x82", "A"}, {kReplacement + "A"}},
+        {"invalid lead is not held", {"a\xFF"}, {"a" + kReplacement}},
+        {"surrogate prefix is not held", {"\xED\xA0"}, {kReplacement + kReplacement}},
+        {"overlong prefix is not held", {"\xE0\x80"}, {kReplacement + kReplacement}},
+        {"encoded surrogate", {"\xED\xA0\x80"}, {kReplacement + kReplacement + kReplacement}},
+        {"invalid byte after a long ASCII run", {std::string(40, 'a') + "\xFF" + std::string(40, 'b')},
+         {std::string(40, 'a') + kReplacement + std::string(40, 'b')}},
+    };
+    for (const auto& c : cases) {
+        Sink sink;
+        OutputChunker chunker("o", "id7", sink.emit());
+        for (const auto& w : c.writes) chunker.write(w);
+        chunker.finish();
+        std::vector<std::string> texts;
+        for (const auto& message : sink.messages()) {
+            EXPECT_EQ(message.id(), "id7");
+            auto [key, text] = piece(message);
+            EXPECT_EQ(key, "o");
+            texts.push_back(text);
+        }
+        EXPECT_EQ(texts, c.expected) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace quillory
