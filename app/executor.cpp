@@ -7,9 +7,16 @@
 #include <thread>
 #include <utility>
 
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include "app/clipboard_methods.h"
 #include "app/file_methods.h"
 #include "app/notifier.h"
+#include "app/open_method.h"
 #include "app/run_method.h"
+#include "app/screen_methods.h"
+#include "app/sys_info_method.h"
 #include "app/ui/strings.h"
 
 namespace quillory {
@@ -32,11 +39,6 @@ struct MethodCall {
 
 using Handler = RPCOutbound (*)(const MethodCall&);
 
-// Methods whose handlers have not been written yet answer plainly instead of as unknown.
-RPCOutbound notAvailableYet(const MethodCall& call) {
-    return RPCOutbound::fail(call.request.id, RPCErrorCode::eio, call.request.method + " is not available yet");
-}
-
 RPCOutbound notify(const MethodCall& call) {
     const std::string title = call.request.string("title").value_or(Strings::shared().s("app.name"));
     const std::string body = call.request.string("body").value_or(std::string());
@@ -52,19 +54,33 @@ RPCOutbound runCommand(const MethodCall& call) { return Methods::runCommand(call
 RPCOutbound filePut(const MethodCall& call) { return Methods::filePut(call.request); }
 RPCOutbound fileGet(const MethodCall& call) { return Methods::fileGet(call.request); }
 RPCOutbound fileList(const MethodCall& call) { return Methods::fileList(call.request); }
+RPCOutbound systemInfo(const MethodCall& call) { return Methods::systemInfo(call.request); }
+RPCOutbound openTarget(const MethodCall& call) { return Methods::openTarget(call.request); }
+RPCOutbound clipboardGet(const MethodCall& call) { return Methods::clipboardGet(call.request); }
+RPCOutbound clipboardSet(const MethodCall& call) { return Methods::clipboardSet(call.request); }
+RPCOutbound screenList(const MethodCall& call) { return Methods::screenList(call.request); }
+
+RPCOutbound screenShot(const MethodCall& call) {
+    Methods::ScreenContext context;
+    std::weak_ptr<Executor> weak = call.executor.weak_from_this();
+    context.showScreenGuidanceOnce = [weak] {
+        if (auto executor = weak.lock()) executor->showScreenGuidanceOnce();
+    };
+    return Methods::screenShot(call.request, call.send, context);
+}
 
 // Method names compare exactly, case included.
 const std::array<std::pair<std::string_view, Handler>, 12> kMethods{{
-    {"sys.info", notAvailableYet},
+    {"sys.info", systemInfo},
     {"run", runCommand},
     {"fs.put", filePut},
     {"fs.get", fileGet},
     {"fs.ls", fileList},
-    {"screen.shot", notAvailableYet},
-    {"screen.list", notAvailableYet},
-    {"open", notAvailableYet},
-    {"clip.get", notAvailableYet},
-    {"clip.set", notAvailableYet},
+    {"screen.shot", screenShot},
+    {"screen.list", screenList},
+    {"open", openTarget},
+    {"clip.get", clipboardGet},
+    {"clip.set", clipboardSet},
     {"notify", notify},
     {"policy.get", policyGet},
 }};
@@ -116,6 +132,25 @@ ApprovalBroker& Executor::broker() { return broker_ != nullptr ? *broker_ : Appr
 void Executor::setOnActivity(ActivityCallback callback) {
     std::lock_guard guard(activityLock_);
     onActivity_ = std::move(callback);
+}
+
+void Executor::setScreenGuidanceAlert(std::function<void()> alert) {
+    screenGuidanceAlert_ = std::move(alert);
+}
+
+void Executor::showScreenGuidanceOnce() {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) return;
+    std::weak_ptr<Executor> weak = weak_from_this();
+    QMetaObject::invokeMethod(
+        app,
+        [weak] {
+            auto self = weak.lock();
+            if (!self || self->screenGuidanceShown) return;
+            self->screenGuidanceShown = true;
+            if (self->screenGuidanceAlert_) self->screenGuidanceAlert_();
+        },
+        Qt::QueuedConnection);
 }
 
 void Executor::handle(const RPCRequest& request, const AgentContext& agent, Emit send) {

@@ -63,8 +63,15 @@ public:
     // meanwhile. Never fails: problems are failure replies.
     RPCOutbound perform(const RPCRequest& request, const AgentContext& agent, const Emit& send);
 
-    // Whether the screen methods have already told the agent how to grant capture permission.
+    // Whether the user has been told, once per run, how to allow screen capture. Read and
+    // written on the main thread only (atomic so tests may read it from elsewhere).
     std::atomic<bool> screenGuidanceShown{false};
+
+    // The explanation shown the first time a screenshot is refused for want of permission;
+    // runs on the main thread. Without one, the refusal is only answered to the agent.
+    void setScreenGuidanceAlert(std::function<void()> alert);
+    // Queues the one-time explanation on the main thread and returns at once.
+    void showScreenGuidanceOnce();
 
     // Waits until no request started by this executor is still running (for an orderly end and
     // for tests).
@@ -104,6 +111,7 @@ private:
 
     std::mutex activityLock_;
     ActivityCallback onActivity_;
+    std::function<void()> screenGuidanceAlert_;  // set before requests arrive; main thread only
 
     std::mutex runningLock_;
     std::condition_variable idle_;

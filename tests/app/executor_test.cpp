@@ -392,6 +392,47 @@ TEST_F(ExecutorTest, NotifyPostsWithTheDefaultTitleAndAnswersAtOnce) {
     EXPECT_NE(log.find("notification (no bundle): CI — \n"), std::string::npos) << log;
 }
 
+// Every method of the table reaches its own handler: each answers a request without its
+// parameters in its own words, never as an unknown method.
+TEST_F(ExecutorTest, EveryMethodReachesItsOwnHandler) {
+    policy_.update([](PolicyState& state) { state.mode = ApprovalMode::Auto; });
+    const std::vector<std::pair<std::string, RPCOutbound::Kind>> methods = {
+        {"run", RPCOutbound::Kind::failure},         {"fs.put", RPCOutbound::Kind::failure},
+        {"fs.get", RPCOutbound::Kind::failure},      {"fs.ls", RPCOutbound::Kind::failure},
+        {"clip.set", RPCOutbound::Kind::failure},    {"open", RPCOutbound::Kind::failure},
+        {"screen.list", RPCOutbound::Kind::response}, {"sys.info", RPCOutbound::Kind::response},
+        {"policy.get", RPCOutbound::Kind::response},
+    };
+    for (const auto& [method, kind] : methods) handle(method, method);
+    settle();
+    for (const auto& [method, kind] : methods) {
+        SCOPED_TRACE(method);
+        const RPCOutbound reply = terminalOf(method);
+        EXPECT_EQ(reply.kind(), kind);
+        if (const auto* failure = std::get_if<RPCOutbound::Failure>(&reply.value())) {
+            EXPECT_EQ(failure->code, "BAD_PARAMS");
+            EXPECT_EQ(failure->message.rfind("unknown method", 0), std::string::npos) << failure->message;
+        }
+    }
+}
+
+// Refused screenshots explain the permission once per run, on the main thread, however many
+// are refused.
+TEST_F(ExecutorTest, ScreenGuidanceIsShownOnceOnTheMainThread) {
+    int alerts = 0;
+    const auto mainThread = std::this_thread::get_id();
+    executor_->setScreenGuidanceAlert([&] {
+        EXPECT_EQ(std::this_thread::get_id(), mainThread);
+        ++alerts;
+    });
+    for (int i = 0; i < 3; ++i) executor_->showScreenGuidanceOnce();
+    std::thread([this] { executor_->showScreenGuidanceOnce(); }).join();
+    EXPECT_EQ(alerts, 0) << "the explanation is queued, never shown on the caller's thread";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(alerts, 1);
+    EXPECT_TRUE(executor_->screenGuidanceShown);
+}
+
 TEST_F(ExecutorTest, ConcurrentRequestsFromManyThreadsEachGetOneReplyAndOneLine) {
     constexpr int kThreads = 4;
     constexpr int kEach = 10;

@@ -1,0 +1,278 @@
+#include "app/screen_methods.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QString>
+#include <QUuid>
+
+#include "app/shell.h"
+#include "app/ui/strings.h"
+#include "core/base64url.h"
+#include "core/json_value.h"
+
+namespace quillory::Methods {
+namespace {
+
+constexpr double kMinScale = 0.05;
+constexpr double kMaxScale = 1.0;
+constexpr double kMinQuality = 0.1;
+constexpr double kMaxQuality = 1.0;
+// Below this a scale counts as a real reduction; above, the capture goes out at full size.
+constexpr double kFullScaleThreshold = 0.999;
+// zlib level for the PNGs made here, as in the helper: lossless either way, and screens full of
+// photographs hardly shrink at higher levels while taking several times longer.
+constexpr int kPNGCompressionLevel = 1;
+
+// Qt's PNG writer takes the zlib level on a 0 ... 100 scale (level = value * 9 / 91).
+int pngCompressionOption(int zlibLevel) {
+    return (zlibLevel * 91 + 8) / 9;
+}
+
+std::string_view extension(ImageFormat format) {
+    return format == ImageFormat::jpg ? "jpg" : "png";
+}
+
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+std::optional<std::string> encode(const QImage& image, ImageFormat format, double quality) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format == ImageFormat::jpg ? "jpg" : "png");
+    if (format == ImageFormat::jpg)
+        writer.setQuality(static_cast<int>(std::lround(quality * 100)));
+    else
+        writer.setCompression(pngCompressionOption(kPNGCompressionLevel));
+    if (!writer.write(image) || bytes.isEmpty()) return std::nullopt;
+    return bytes.toStdString();
+}
+
+// A folder only the user can read, holding the one capture file, removed with everything in it
+// when the request ends, on every path.
+class PrivateFolder {
+public:
+    static std::optional<PrivateFolder> make(const std::filesystem::path& root) {
+        std::string pattern = (root / "quillory-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) return std::nullopt;  // mkdtemp makes it 0700
+        return PrivateFolder(pattern);
+    }
+    PrivateFolder(PrivateFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(PrivateFolder&&) = delete;
+    ~PrivateFolder() {
+        if (path_.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit PrivateFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
+std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+QByteArray asByteArray(const std::string& bytes) {
+    // A view: the string outlives every use of the array.
+    return QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+// The dimensions of a readable PNG from its header alone: a full-size PNG goes out as the helper
+// wrote it, so decoding every pixel would only cost time.
+std::optional<QSize> pngSize(const std::string& bytes) {
+    QByteArray data = asByteArray(bytes);
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "png");
+    QSize size = reader.size();
+    if (!reader.canRead() || !size.isValid() || size.isEmpty()) return std::nullopt;
+    return size;
+}
+
+RPCOutbound eio(const RPCRequest& request, std::string message) {
+    return RPCOutbound::fail(request.id, RPCErrorCode::eio, std::move(message));
+}
+
+JSONValue shotResponse(const EncodedImage& image) {
+    return JSONValue(JSONValue::Object{
+        {"width", JSONValue::integer(image.width)},
+        {"height", JSONValue::integer(image.height)},
+        {"bytes", JSONValue::integer(static_cast<std::int64_t>(image.bytes.size()))},
+    });
+}
+
+bool isExecutableFile(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error) && access(path.c_str(), X_OK) == 0;
+}
+
+std::filesystem::path executableFolder() {
+    std::error_code error;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : self.parent_path();
+}
+
+}  // namespace
+
+ScreenShotParams screenShotParams(const RPCRequest& request) {
+    ScreenShotParams params;
+    auto format = request.string("format");
+    params.format = format && equalsIgnoringASCIICase(*format, "jpg") ? ImageFormat::jpg : ImageFormat::png;
+    params.display = std::max<std::int64_t>(request.integer("display").value_or(0), 0);
+    params.scale = std::clamp(request.number("scale").value_or(1.0), kMinScale, kMaxScale);
+    params.quality = std::clamp(static_cast<double>(request.integer("quality").value_or(80)) / 100.0,
+                                kMinQuality, kMaxQuality);
+    return params;
+}
+
+std::optional<EncodedImage> resize(const QImage& image, double scale, ImageFormat format, double quality) {
+    int width = std::max(1, static_cast<int>(image.width() * scale));
+    int height = std::max(1, static_cast<int>(image.height() * scale));
+    QImage scaled = image.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                        .convertToFormat(QImage::Format_RGBA8888);
+    if (scaled.isNull()) return std::nullopt;
+    auto bytes = encode(scaled, format, quality);
+    if (!bytes) return std::nullopt;
+    return EncodedImage{std::move(*bytes), scaled.width(), scaled.height()};
+}
+
+void emitImagePieces(const std::string& id, std::string_view bytes, const Emit& send) {
+    for (std::size_t start = 0; start < bytes.size(); start += kScreenPieceBytes) {
+        std::size_t size = std::min(kScreenPieceBytes, bytes.size() - start);
+        auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data() + start);
+        send(RPCOutbound::stream(id, JSONValue(JSONValue::Object{
+                                         {"data", JSONValue(Base64URL::encodeStandard(data, size))},
+                                     })));
+    }
+}
+
+ScreenGuidance::ScreenGuidance(Post post, std::function<void()> alert)
+    : post_(std::move(post)), state_(std::make_shared<State>(State{std::move(alert), false})) {}
+
+void ScreenGuidance::showOnce() {
+    post_([weak = std::weak_ptr<State>(state_)] {
+        auto state = weak.lock();
+        if (!state || state->shown) return;
+        state->shown = true;
+        if (state->alert) state->alert();
+    });
+}
+
+std::string screenCaptureToolPath() {
+    std::filesystem::path beside = executableFolder() / kCaptureToolName;
+    if (isExecutableFile(beside)) return beside.string();
+#ifdef QUILLORY_CAPTURE_TOOL_BUILD_PATH
+    if (isExecutableFile(QUILLORY_CAPTURE_TOOL_BUILD_PATH)) return QUILLORY_CAPTURE_TOOL_BUILD_PATH;
+#endif
+    if (const char* path = std::getenv("PATH")) {
+        std::string_view rest = path;
+        while (!rest.empty()) {
+            auto colon = rest.find(':');
+            std::string_view folder = rest.substr(0, colon);
+            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+            // An empty or relative entry would depend on the working directory: skip it.
+            if (folder.empty() || folder.front() != '/') continue;
+            std::filesystem::path candidate = std::filesystem::path(folder) / kCaptureToolName;
+            if (isExecutableFile(candidate)) return candidate.string();
+        }
+    }
+    return beside.string();
+}
+
+std::filesystem::path ScreenContext::defaultTemporaryRoot() {
+    std::error_code error;
+    auto root = std::filesystem::temp_directory_path(error);
+    return error ? std::filesystem::path("/tmp") : root;
+}
+
+RPCOutbound screenShot(const RPCRequest& request, const Emit& send, const ScreenContext& context) {
+    if (context.captureAllowed && !context.captureAllowed()) {
+        if (context.showScreenGuidanceOnce) context.showScreenGuidanceOnce();
+        return eio(request, Strings::shared().s("perm.screen.rpc"));
+    }
+    ScreenShotParams params = screenShotParams(request);
+
+    auto folder = PrivateFolder::make(context.temporaryRoot);
+    if (!folder) return eio(request, "cannot make a temporary folder in " + context.temporaryRoot.string());
+    std::string name = "quillory-" +
+                       QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString() + "." +
+                       std::string(extension(params.format));
+    std::filesystem::path file = folder->path() / name;
+
+    CommandResult result = Shell::run(
+        context.captureTool,
+        {"-x", "-t", std::string(extension(params.format)), "-D", std::to_string(params.display + 1), file.string()},
+        std::nullopt, std::nullopt, std::nullopt, kCaptureTimeoutSeconds);
+    if (result.launchError) return eio(request, result.complaint());
+
+    auto captured = readWholeFile(file);
+    if (!captured || captured->empty())
+        return eio(request, result.status != 0 ? result.complaint() : "screencapture produced nothing");
+
+    EncodedImage sent;
+    bool fullSizePNG = params.scale >= kFullScaleThreshold && params.format == ImageFormat::png;
+    if (fullSizePNG) {
+        auto size = pngSize(*captured);
+        if (!size) return eio(request, "the screenshot is not readable as an image");
+        sent = EncodedImage{std::move(*captured), size->width(), size->height()};
+    } else {
+        QImage image = QImage::fromData(asByteArray(*captured));
+        if (image.isNull()) return eio(request, "the screenshot is not readable as an image");
+        std::optional<EncodedImage> changed;
+        if (params.scale < kFullScaleThreshold) {
+            changed = resize(image, params.scale, params.format, params.quality);
+        } else if (auto bytes = encode(image, ImageFormat::jpg, params.quality)) {
+            changed = EncodedImage{std::move(*bytes), image.width(), image.height()};
+        }
+        sent = changed ? std::move(*changed) : EncodedImage{std::move(*captured), image.width(), image.height()};
+    }
+
+    emitImagePieces(request.id, sent.bytes, send);
+    return RPCOutbound::response(request.id, shotResponse(sent));
+}
+
+RPCOutbound screenList(const RPCRequest& request) {
+    JSONValue::Array displays;
+    auto monitors = Displays::list();
+    if (monitors) {
+        for (std::size_t i = 0; i < monitors->size(); ++i) {
+            const Displays::Monitor& monitor = (*monitors)[i];
+            displays.push_back(JSONValue(JSONValue::Object{
+                {"id", JSONValue::integer(static_cast<std::int64_t>(i))},
+                {"cgId", JSONValue::integer(monitor.outputId)},
+                {"w", JSONValue::integer(monitor.width)},
+                {"h", JSONValue::integer(monitor.height)},
+                {"main", JSONValue(monitor.primary)},
+            }));
+        }
+    }
+    return RPCOutbound::response(request.id, JSONValue(JSONValue::Object{{"displays", JSONValue(std::move(displays))}}));
+}
+
+}  // namespace quillory::Methods
