@@ -1,14 +1,15 @@
 #include "app/log.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
 #include "app/redactor.h"
+#include "core/log_files.h"
 #include "core/paths.h"
+#include "core/utc_time.h"
 
 namespace quillory {
 
@@ -48,18 +49,7 @@ Log& Log::shared() {
 fs::path Log::fileURL() { return Paths::appStateDirectory() / kFileName; }
 
 std::string Log::timestamp(std::chrono::system_clock::time_point instant) {
-    using namespace std::chrono;
-    // Dropping the fraction toward the past keeps an instant in the second that contains it.
-    const auto whole = floor<seconds>(instant);
-    const auto day = floor<days>(whole);
-    const year_month_day date{day};
-    const hh_mm_ss time{whole - day};
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()));
-    return text;
+    return UTCTime::format(instant, UTCTime::Precision::seconds);
 }
 
 void Log::write(std::string_view message) {
@@ -130,13 +120,6 @@ void Log::closeHandle() {
     fd_ = -1;
 }
 
-fs::path Log::generation(int n) const {
-    fs::path path = url_;
-    path += '.';
-    path += std::to_string(n);
-    return path;
-}
-
 void Log::rotateIfNeeded() {
     struct stat info {};
     // The handle stays open between lines, so the file may have been removed or replaced under
@@ -149,16 +132,10 @@ void Log::rotateIfNeeded() {
     if (static_cast<std::uint64_t>(info.st_size) < maxBytes_) return;
 
     closeHandle();
+    LogFiles::rotateGenerations(url_, kGenerations);
+    // Rotated diagnostics stay readable by the user alone, whatever the file was given meanwhile.
     std::error_code ignored;
-    fs::remove(generation(kGenerations), ignored);
-    for (int n = kGenerations - 1; n >= 1; --n) {
-        if (!fs::exists(generation(n), ignored)) continue;
-        fs::remove(generation(n + 1), ignored);
-        fs::rename(generation(n), generation(n + 1), ignored);
-    }
-    fs::remove(generation(1), ignored);
-    fs::rename(url_, generation(1), ignored);
-    fs::permissions(generation(1), kFilePermissions, fs::perm_options::replace, ignored);
+    fs::permissions(LogFiles::generation(url_, 1), kFilePermissions, fs::perm_options::replace, ignored);
 }
 
 }  // namespace quillory

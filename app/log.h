@@ -58,7 +58,6 @@ private:
     bool openIfNeeded();
     void closeHandle();
     void rotateIfNeeded();
-    std::filesystem::path generation(int n) const;
 
     const std::filesystem::path url_;
     const Clock clock_;

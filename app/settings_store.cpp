@@ -10,10 +10,10 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
-#include <system_error>
 #include <utility>
 
 #include "app/log.h"
+#include "app/shell.h"
 #include "core/json_value.h"
 #include "core/paths.h"
 #include "core/relay_messages.h"
@@ -262,10 +262,6 @@ bool readPolicy(const JSONValue& object, PolicyState& policy) {
 
 // ---- Files ------------------------------------------------------------------------------
 
-std::string errorText(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
-
 // Closes a descriptor on every path out of a function.
 class FileDescriptor {
 public:
@@ -325,7 +321,7 @@ bool writeDurably(const fs::path& path, std::string_view bytes, std::string& fai
     const bool ok =
         file.valid() && writeAll(file.get(), bytes) && ::fsync(file.get()) == 0 && file.close();
     if (!ok)
-        failure = "cannot write " + path.filename().string() + ": " + errorText(errno);
+        failure = "cannot write " + path.filename().string() + ": " + Shell::errorDescription(errno);
     return ok;
 }
 
@@ -541,7 +537,7 @@ void SettingsStore::save(const Settings& settings) {
         saved = !unreadableOnDisk_ || keepUnreadableAside(failure);
     }
     if (saved && ::rename(temporary.c_str(), file_.c_str()) != 0) {
-        failure = "cannot replace " + file_.filename().string() + ": " + errorText(errno);
+        failure = "cannot replace " + file_.filename().string() + ": " + Shell::errorDescription(errno);
         saved = false;
     }
     if (!saved) {
@@ -574,7 +570,7 @@ bool SettingsStore::keepUnreadableAside(std::string& failure) {
                 continue;
             case MoveOutcome::failed:
                 failure =
-                    "cannot keep unreadable " + file_.filename().string() + ": " + errorText(errno);
+                    "cannot keep unreadable " + file_.filename().string() + ": " + Shell::errorDescription(errno);
                 return false;
         }
     }

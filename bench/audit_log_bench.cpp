@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "bench/support/ratio_report.h"
 #include "core/audit_log.h"
 
 namespace {
@@ -26,11 +26,6 @@ namespace fs = std::filesystem;
 constexpr int kThreads = 4;
 constexpr int kLinesPerThread = 2000;
 constexpr std::int64_t kLinesPerIteration = std::int64_t{kThreads} * kLinesPerThread;
-
-std::map<std::string, double>& rates() {
-    static std::map<std::string, double> values;
-    return values;
-}
 
 fs::path scratchDirectory() {
     static const fs::path directory = [] {
@@ -101,32 +96,17 @@ void BM_PlainAppendBaseline(benchmark::State& state) {
 BENCHMARK(BM_AuditLogWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainAppendBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps the console output and remembers each run's lines per second.
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    RateReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            const auto found = run.counters.find("items_per_second");
-            if (found != run.counters.end()) rates()[run.benchmark_name()] = found->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    // Lines per second of each run.
+    bench::FigureReporter reporter(bench::Figure::itemsPerSecond, bench::colourOnTerminal());
+    if (!bench::runBenchmarks(argc, argv, reporter)) return 1;
     std::error_code ignored;
     fs::remove_all(scratchDirectory(), ignored);
 
-    const double audit = rates()["BM_AuditLogWrite/real_time"];
-    const double plain = rates()["BM_PlainAppendBaseline/real_time"];
+    const double audit = reporter.figure("BM_AuditLogWrite/real_time");
+    const double plain = reporter.figure("BM_PlainAppendBaseline/real_time");
     if (audit > 0 && plain > 0) {
         std::printf("4 writer threads: audit log %.0f lines/s (open-write-close per line), "
                     "plain appends to an open file %.0f lines/s, ratio %.2fx\n",

@@ -5,11 +5,11 @@
 #include <sodium.h>
 
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/support/ratio_report.h"
 #include "core/base64url.h"
 
 namespace {
@@ -32,12 +32,6 @@ const Bytes& payload() {
 const std::string& encodedPayload() {
     static const std::string text = quillory::Base64URL::encode(payload());
     return text;
-}
-
-// Bytes per second of each benchmark by name, filled by the reporter, for the closing ratios.
-std::map<std::string, double>& rates() {
-    static std::map<std::string, double> table;
-    return table;
 }
 
 void countBytes(benchmark::State& state) {
@@ -93,21 +87,10 @@ BENCHMARK(BM_EncodeSodium);
 BENCHMARK(BM_DecodeQuillory);
 BENCHMARK(BM_DecodeSodium);
 
-// Keeps the console output and remembers each run's bytes per second.
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            const auto found = run.counters.find("bytes_per_second");
-            if (found != run.counters.end()) rates()[run.benchmark_name()] = found->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-void printRatio(const char* direction, const char* ours, const char* baseline) {
-    const double a = rates()[ours];
-    const double b = rates()[baseline];
+void printRatio(const quillory::bench::FigureReporter& rates, const char* direction, const char* ours,
+                const char* baseline) {
+    const double a = rates.figure(ours);
+    const double b = rates.figure(baseline);
     if (a <= 0 || b <= 0) return;
     std::printf("%s: quillory %.0f MB/s, libsodium %.0f MB/s, ratio %.2fx\n", direction, a / 1e6, b / 1e6, a / b);
 }
@@ -116,12 +99,10 @@ void printRatio(const char* direction, const char* ours, const char* baseline) {
 
 int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    printRatio("encode 700 KB", "BM_EncodeQuillory", "BM_EncodeSodium");
-    printRatio("decode 700 KB", "BM_DecodeQuillory", "BM_DecodeSodium");
+    // Bytes per second of each benchmark.
+    quillory::bench::FigureReporter reporter(quillory::bench::Figure::bytesPerSecond);
+    if (!quillory::bench::runBenchmarks(argc, argv, reporter)) return 1;
+    printRatio(reporter, "encode 700 KB", "BM_EncodeQuillory", "BM_EncodeSodium");
+    printRatio(reporter, "decode 700 KB", "BM_DecodeQuillory", "BM_DecodeSodium");
     return 0;
 }

@@ -6,10 +6,10 @@
 #include <sodium.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/support/ratio_report.h"
 #include "core/base64url.h"
 #include "core/e2e_session.h"
 #include "core/identity.h"
@@ -202,45 +202,23 @@ BENCHMARK(BM_IdentitySign)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_BareVerify)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_IdentityVerify)->Unit(benchmark::kNanosecond);
 
-// Keeps each benchmark's CPU time per iteration (ns) for the ratio table. CPU time, because the
-// build machines are shared and wall time there mostly measures the neighbours.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    RecordingReporter() : ConsoleReporter(OO_Tabular) {}  // plain text: the output goes into docs
-
-    std::map<std::string, double> nanoseconds;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                nanoseconds[run.benchmark_name()] = run.GetAdjustedCPUTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-double timeOf(const RecordingReporter& reporter, const std::string& name) {
-    const auto found = reporter.nanoseconds.find(name);
-    return found == reporter.nanoseconds.end() ? 0 : found->second;
-}
-
-void printRatio(const RecordingReporter& reporter, const std::string& ours, const std::string& baseline,
+void printRatio(const bench::FigureReporter& reporter, const std::string& ours, const std::string& baseline,
                 const char* goal) {
-    const auto a = reporter.nanoseconds.find(ours);
-    const auto b = reporter.nanoseconds.find(baseline);
-    if (a == reporter.nanoseconds.end() || b == reporter.nanoseconds.end()) return;
-    std::printf("%-30s %12.0f ns  vs %-24s %12.0f ns  ratio %.2f  (goal %s)\n", ours.c_str(), a->second,
-                baseline.c_str(), b->second, b->second / a->second, goal);
+    const double a = reporter.figure(ours);
+    const double b = reporter.figure(baseline);
+    if (a <= 0 || b <= 0) return;
+    std::printf("%-30s %12.0f ns  vs %-24s %12.0f ns  ratio %.2f  (goal %s)\n", ours.c_str(), a, baseline.c_str(), b,
+                b / a, goal);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     ensureSodiumInitialized();
-    benchmark::Initialize(&argc, argv);
-    RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    // Each benchmark's CPU time per iteration (ns): CPU time, because the build machines are shared
+    // and wall time there mostly measures the neighbours. Plain text: the output goes into docs.
+    bench::FigureReporter reporter(bench::Figure::cpuTime, benchmark::ConsoleReporter::OO_Tabular);
+    if (!bench::runBenchmarks(argc, argv, reporter)) return 1;
     std::printf("\nThroughput ratios on CPU time (baseline time / our time; 1.0 = as fast as the baseline):\n");
     for (std::size_t size : kSizes) {
         std::string arg = "/";
@@ -248,9 +226,9 @@ int main(int argc, char** argv) {
         printRatio(reporter, "BM_Seal" + arg, "BM_BareEncrypt" + arg, ">= 0.7");
         printRatio(reporter, "BM_Open" + arg, "BM_BareEncrypt" + arg, ">= 0.7");
         // What the ratio could at best be with the Base64URL text form costing what it does.
-        const double encrypt = timeOf(reporter, "BM_BareEncrypt" + arg);
-        const double encode = timeOf(reporter, "BM_Base64URLEncodeFrame" + arg);
-        const double decode = timeOf(reporter, "BM_Base64URLDecodeFrame" + arg);
+        const double encrypt = reporter.figure("BM_BareEncrypt" + arg);
+        const double encode = reporter.figure("BM_Base64URLEncodeFrame" + arg);
+        const double decode = reporter.figure("BM_Base64URLDecodeFrame" + arg);
         if (encrypt > 0 && encode > 0 && decode > 0) {
             std::printf("  ceiling with Base64URL as measured: seal %.2f, open %.2f\n", encrypt / (encrypt + encode),
                         encrypt / (encrypt + decode));
@@ -259,9 +237,8 @@ int main(int argc, char** argv) {
     printRatio(reporter, "BM_IdentitySign", "BM_BareSign", ">= 0.9");
     printRatio(reporter, "BM_IdentityVerify", "BM_BareVerify", ">= 0.9");
     for (const char* name : {"BM_OpenReplayedText", "BM_OpenReplayedFrame700K"}) {
-        const auto found = reporter.nanoseconds.find(name);
-        if (found != reporter.nanoseconds.end()) std::printf("%-30s %12.0f ns per refused replay\n", name, found->second);
+        const double nanoseconds = reporter.figure(name);
+        if (nanoseconds > 0) std::printf("%-30s %12.0f ns per refused replay\n", name, nanoseconds);
     }
-    benchmark::Shutdown();
     return 0;
 }

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,6 +21,7 @@
 #include <unicode/unistr.h>
 
 #include "app/log.h"
+#include "bench/support/ratio_report.h"
 
 namespace {
 
@@ -46,12 +46,6 @@ std::string ordinaryMessage() {
 std::string secretMessage() {
     return padded("relay: auth failed, token=hunter2hunter2 signature "
                   "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7VJTUt9Us8cKj rejected by relay.example");
-}
-
-// Median CPU microseconds per call of each benchmark by name, for the closing ratio.
-std::map<std::string, double>& medians() {
-    static std::map<std::string, double> table;
-    return table;
 }
 
 fs::path temporaryFolder() {
@@ -107,30 +101,16 @@ BENCHMARK(BM_LogWrite)->Apply(configure);
 BENCHMARK(BM_LogWriteWithSecret)->Apply(configure);
 BENCHMARK(BM_BareRegexBaseline)->Apply(configure);
 
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred) {
-                medians()[run.run_name.function_name] = run.GetAdjustedCPUTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const double baseline = medians()["BM_BareRegexBaseline"];
+    // Median CPU microseconds per call of each benchmark.
+    quillory::bench::FigureReporter reporter(quillory::bench::Figure::medianCPUTime);
+    if (!quillory::bench::runBenchmarks(argc, argv, reporter)) return 1;
+    const double baseline = reporter.figure("BM_BareRegexBaseline");
     std::printf("one bare ICU pattern pass over a %zu-char message: median %.2f us CPU\n", kMessageLength, baseline);
     for (const auto& [name, label] : {std::pair{"BM_LogWrite", "ordinary"}, std::pair{"BM_LogWriteWithSecret", "with secrets"}}) {
-        const double write = medians()[name];
+        const double write = reporter.figure(name);
         if (write > 0 && baseline > 0) {
             std::printf("Log::write, %zu-char message %s: median %.2f us CPU on the caller (goal < 5 us); ratio %.2fx\n",
                         kMessageLength, label, write, write / baseline);

@@ -6,10 +6,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/support/ratio_report.h"
 #include "core/policy_engine.h"
 #include "core/unicode.h"
 
@@ -53,13 +53,6 @@ PolicyState benchState() {
 
 const Instant kNow = Instant{} + std::chrono::hours(1);
 
-// CPU microseconds per iteration of each benchmark by name, for the closing ratio (CPU time,
-// because the build machines are shared and wall time swings with their load).
-std::map<std::string, double>& microseconds() {
-    static std::map<std::string, double> table;
-    return table;
-}
-
 void BM_Decide(benchmark::State& state) {
     PolicyEngine engine(benchState());
     const std::string subject = command();
@@ -88,28 +81,15 @@ void BM_FindBaseline(benchmark::State& state) {
 BENCHMARK(BM_Decide)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FindBaseline)->Unit(benchmark::kMicrosecond);
 
-class TimeReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                microseconds()[run.benchmark_name()] = run.GetAdjustedCPUTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    TimeReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const double decide = microseconds()["BM_Decide"];
-    const double baseline = microseconds()["BM_FindBaseline"];
+    // CPU microseconds per iteration of each benchmark (CPU time, because the build machines are
+    // shared and wall time swings with their load).
+    quillory::bench::FigureReporter reporter(quillory::bench::Figure::cpuTime);
+    if (!quillory::bench::runBenchmarks(argc, argv, reporter)) return 1;
+    const double decide = reporter.figure("BM_Decide");
+    const double baseline = reporter.figure("BM_FindBaseline");
     if (decide > 0 && baseline > 0) {
         std::printf("decide, 54 rules, %zu-char command: %.2f us CPU; find baseline %.2f us CPU; ratio %.2fx\n",
                     kCommandLength, decide, baseline, decide / baseline);

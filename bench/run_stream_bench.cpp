@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "app/run_method.h"
 #include "app/shell.h"
+#include "bench/support/ratio_report.h"
 
 namespace {
 
@@ -130,37 +130,17 @@ BENCHMARK(BM_RunStreamingCat)->Unit(benchmark::kMillisecond)->UseRealTime()->Min
 BENCHMARK(BM_RunStreamingCatWithoutEncoding)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_CatIntoPlainPipeBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
-std::map<std::string, double>& rates() {
-    static std::map<std::string, double> table;
-    return table;
-}
-
-// Keeps the console output and remembers each run's bytes per second.
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    RateReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            const auto found = run.counters.find("bytes_per_second");
-            if (found != run.counters.end()) rates()[run.benchmark_name()] = found->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    // Bytes per second of each run.
+    bench::FigureReporter reporter(bench::Figure::bytesPerSecond, bench::colourOnTerminal());
+    if (!bench::runBenchmarks(argc, argv, reporter)) return 1;
     std::error_code ignored;
     fs::remove_all(scratchDirectory(), ignored);
-    const double streamed = rates()["BM_RunStreamingCat/min_time:2.000/real_time"];
-    const double plain = rates()["BM_CatIntoPlainPipeBaseline/min_time:2.000/real_time"];
-    const double unencoded = rates()["BM_RunStreamingCatWithoutEncoding/min_time:2.000/real_time"];
+    const double streamed = reporter.figure("BM_RunStreamingCat/min_time:2.000/real_time");
+    const double plain = reporter.figure("BM_CatIntoPlainPipeBaseline/min_time:2.000/real_time");
+    const double unencoded = reporter.figure("BM_RunStreamingCatWithoutEncoding/min_time:2.000/real_time");
     if (unencoded > 0 && plain > 0) {
         std::printf("cat of 256 MiB: \"run\" streaming into a counting sink %.0f MB/s, ratio %.2fx\n",
                     unencoded / 1e6, unencoded / plain);

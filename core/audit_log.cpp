@@ -1,15 +1,16 @@
 #include "core/audit_log.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
 
+#include "core/log_files.h"
 #include "core/paths.h"
 #include "core/unicode.h"
+#include "core/utc_time.h"
 
 namespace quillory {
 
@@ -26,22 +27,6 @@ constexpr std::string_view kEllipsis = "\u2026";
 
 constexpr std::string_view kNotWritable = "audit log not writable at ";
 constexpr std::string_view kWriteFailed = "audit log write failed: ";
-
-// "yyyy-MM-dd'T'HH:mm:ss.SSS'Z'" in UTC. Sub-millisecond parts are dropped toward the past,
-// so an instant before 1970 still lands in the millisecond that contains it.
-std::string utcTimestamp(std::chrono::system_clock::time_point instant) {
-    using namespace std::chrono;
-    const auto millis = floor<milliseconds>(instant);
-    const auto day = floor<days>(millis);
-    const year_month_day date{day};
-    const hh_mm_ss time{millis - day};
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
-    return text;
-}
 
 bool isASCII(std::string_view text) {
     for (unsigned char c : text) {
@@ -86,7 +71,7 @@ std::string clippedByCodePoints(std::string text, std::size_t limit) {
 
 JSONValue AuditLog::Entry::json() const {
     JSONValue::Object members;
-    members.emplace("ts", utcTimestamp(timestamp));
+    members.emplace("ts", UTCTime::format(timestamp, UTCTime::Precision::milliseconds));
     members.emplace("agent", agentId);
     members.emplace("agentName", agentName);
     members.emplace("method", method);
@@ -143,25 +128,11 @@ void AuditLog::report(const std::string& problem) const {
     if (onProblem_) onProblem_(problem);
 }
 
-fs::path AuditLog::generation(int n) const {
-    fs::path path = url_;
-    path += '.';
-    path += std::to_string(n);
-    return path;
-}
-
 void AuditLog::rotateIfNeeded() {
     std::error_code ignored;
     const auto size = fs::file_size(url_, ignored);
     if (ignored || size < maxBytes_) return;
-    fs::remove(generation(kGenerations), ignored);
-    for (int n = kGenerations - 1; n >= 1; --n) {
-        if (!fs::exists(generation(n), ignored)) continue;
-        fs::remove(generation(n + 1), ignored);
-        fs::rename(generation(n), generation(n + 1), ignored);
-    }
-    fs::remove(generation(1), ignored);
-    fs::rename(url_, generation(1), ignored);
+    LogFiles::rotateGenerations(url_, kGenerations);
 }
 
 void AuditLog::append(const std::string& line) {

@@ -75,7 +75,6 @@ public:
 private:
     void append(const std::string& line);
     void rotateIfNeeded();
-    std::filesystem::path generation(int n) const;
     void report(const std::string& problem) const;
 
     const std::filesystem::path url_;

@@ -16,6 +16,6 @@ for target in build/fuzz/fuzz/*_fuzz; do
   args=("$corpus")
   [ -d "$seeds" ] && args+=("$seeds")
   echo "fuzz: $name for ${seconds}s"
-  "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 "${args[@]}" 2>"build/fuzz/$name.log" \
+  "$target" -max_total_time="$seconds" -artifact_prefix="build/fuzz/$name-" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 "${args[@]}" 2>"build/fuzz/$name.log" \
     || { tail -50 "build/fuzz/$name.log"; exit 1; }
 done

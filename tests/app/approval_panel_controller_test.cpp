@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,43 +21,21 @@
 
 #include "app/ui/approval_panel_minimal.h"
 #include "app/ui/strings.h"
+#include "tests/support/qt_application.h"
 
 namespace quillory {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // An application object on an offscreen platform for the whole program, and a state folder
 // so diagnostic lines stay out of the user's own log.
-class AppEnvironment : public testing::Environment {
-public:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "quillory-broker-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        ::setenv("XDG_STATE_HOME", root_.c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+const auto* const appEnvironment = ::testing::AddGlobalTestEnvironment(
+    new testing::QtApplicationEnvironment<QApplication>("approval_panel_controller_test", [] {
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         Strings::setLanguageSetting([] { return std::optional<std::string>("en"); });
-        app_ = std::make_unique<QApplication>(argc_, argv_);
-    }
-    void TearDown() override {
-        app_.reset();
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
-private:
-    int argc_ = 1;
-    char name_[32] = "approval_panel_controller_test";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QApplication> app_;
-    fs::path root_;
-};
-
-const auto* const appEnvironment = testing::AddGlobalTestEnvironment(new AppEnvironment);
+    }));
 
 bool onMainThread() { return QThread::currentThread() == qApp->thread(); }
 
@@ -112,7 +89,7 @@ struct Completed {
     bool operator==(const Completed&) const = default;
 };
 
-class BrokerTest : public testing::Test {
+class BrokerTest : public ::testing::Test {
 protected:
     BrokerTest() {
         ApprovalPanelController::Options options;

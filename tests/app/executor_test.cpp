@@ -8,8 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,49 +24,23 @@
 #include "core/audit_log.h"
 #include "core/json_value.h"
 #include "core/policy_engine.h"
+#include "tests/support/file_text.h"
+#include "tests/support/qt_application.h"
+#include "tests/support/temp_directory.h"
 
 namespace quillory {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The application object for the whole program; the diagnostic log goes to a temporary state
 // folder, and no session bus is reachable, so notifications end up in that log.
-class AppEnvironment : public testing::Environment {
-public:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "quillory-executor-env-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        ::setenv("XDG_STATE_HOME", root_.c_str(), 1);
+const auto* const appEnvironment = ::testing::AddGlobalTestEnvironment(
+    new testing::QtApplicationEnvironment<QCoreApplication>("executor_test", [] {
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         ::unsetenv("DISPLAY");
         Strings::setLanguageSetting([] { return std::optional<std::string>("en"); });
-        app_ = std::make_unique<QCoreApplication>(argc_, argv_);
-    }
-    void TearDown() override {
-        app_.reset();
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
-private:
-    int argc_ = 1;
-    char name_[16] = "executor_test";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QCoreApplication> app_;
-    fs::path root_;
-};
-
-const auto* const appEnvironment = testing::AddGlobalTestEnvironment(new AppEnvironment);
-
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
+    }));
 
 // The panel as the tests answer it: remembers what was shown and offers the answer buttons.
 struct Panel {
@@ -105,13 +77,11 @@ std::ostream& operator<<(std::ostream& out, const AuditLine& line) {
                << line.code.value_or("null") << " " << (line.ms ? std::to_string(*line.ms) : "null") << "}";
 }
 
-class ExecutorTest : public testing::Test {
+class ExecutorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "quillory-executor-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        audit_ = std::make_unique<AuditLog>(root_ / "audit.log");
+        ASSERT_FALSE(root_.path().empty());
+        audit_ = std::make_unique<AuditLog>(root_.path() / "audit.log");
         ApprovalPanelController::Options options;
         options.clock = [this] { return std::chrono::steady_clock::time_point{} + brokerSeconds_.load() * 1s; };
         options.ownTimer = false;
@@ -128,8 +98,6 @@ protected:
         executor_.reset();
         broker_.reset();
         audit_.reset();
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     // Every reading of the clock moves it on by 250 ms, so a request that runs is timed at
@@ -176,7 +144,7 @@ protected:
     }
     std::vector<AuditLine> auditLines() {
         std::vector<AuditLine> lines;
-        std::istringstream in(fileText(audit_->location()));
+        std::istringstream in(testing::fileText(audit_->location()));
         for (std::string text; std::getline(in, text);) {
             const auto json = JSONValue::parse(text);
             if (!json) {
@@ -197,7 +165,7 @@ protected:
         return activity_;
     }
 
-    fs::path root_;
+    testing::TemporaryDirectory root_{"quillory-executor"};
     PolicyEngine policy_{PolicyState{}};
     std::unique_ptr<AuditLog> audit_;
     Panel panel_;
@@ -387,7 +355,7 @@ TEST_F(ExecutorTest, NotifyPostsWithTheDefaultTitleAndAnswersAtOnce) {
     EXPECT_EQ(terminalOf("1"), RPCOutbound::ok("1"));
     EXPECT_EQ(terminalOf("2"), RPCOutbound::ok("2"));
     Log::shared().flush();
-    const std::string log = fileText(Log::fileURL());
+    const std::string log = testing::fileText(Log::fileURL());
     EXPECT_NE(log.find("notification (no bundle): Quillory — build finished\n"), std::string::npos) << log;
     EXPECT_NE(log.find("notification (no bundle): CI — \n"), std::string::npos) << log;
 }

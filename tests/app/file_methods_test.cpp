@@ -26,6 +26,8 @@
 #include "core/base64url.h"
 #include "core/json_value.h"
 #include "core/rpc.h"
+#include "tests/support/file_text.h"
+#include "tests/support/temp_directory.h"
 
 namespace quillory::Methods {
 namespace {
@@ -71,15 +73,7 @@ std::string encodeStandard(const std::string& bytes) {
 
 class FileMethodsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "file-methods-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
+    void SetUp() override { ASSERT_FALSE(root_.empty()); }
 
     std::string path(const std::string& relative) const { return (root_ / relative).string(); }
 
@@ -89,10 +83,7 @@ protected:
         out << content;
     }
 
-    std::string readFile(const std::string& relative) const {
-        std::ifstream in(path(relative), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string readFile(const std::string& relative) const { return testing::fileText(path(relative)); }
 
     mode_t modeOf(const std::string& relative) const {
         struct stat st {};
@@ -138,7 +129,8 @@ protected:
         return fileGet(makeRequest("fs.get", std::move(extra)));
     }
 
-    fs::path root_;
+    testing::TemporaryDirectory temp_{"file-methods"};
+    const fs::path root_ = temp_.path();
 };
 
 // ---- fs.ls ----

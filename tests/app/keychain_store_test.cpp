@@ -21,11 +21,12 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <sys/prctl.h>
 #include <thread>
 #include <vector>
+
+#include "tests/support/file_text.h"
 
 namespace quillory {
 namespace {
@@ -68,13 +69,6 @@ bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds boun
         std::this_thread::sleep_for(kPollStep);
     }
     return true;
-}
-
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
 }
 
 fs::path makeTemporaryFolder(const std::string& stem) {
@@ -178,13 +172,13 @@ private:
     std::string problem_;
 };
 
-class BusEnvironment : public testing::Environment {
+class BusEnvironment : public ::testing::Environment {
 public:
     void SetUp() override { TestBus::instance().start(); }
     void TearDown() override { TestBus::instance().removeFolder(); }
 };
 
-[[maybe_unused]] testing::Environment* const kBusEnvironment = testing::AddGlobalTestEnvironment(new BusEnvironment);
+[[maybe_unused]] ::testing::Environment* const kBusEnvironment = ::testing::AddGlobalTestEnvironment(new BusEnvironment);
 
 // gnome-keyring-daemon with a home of its own, its login keyring created and unlocked with an
 // empty password read from standard input.
@@ -224,7 +218,7 @@ public:
         process_->closeWriteChannel();
 
         const bool up = pollUntil([&] { return bus.hasSecretService() || process_->state() == QProcess::NotRunning; });
-        if (!up || !bus.hasSecretService()) return "no Secret Service on the bus: " + contents(home_ / "daemon.log");
+        if (!up || !bus.hasSecretService()) return "no Secret Service on the bus: " + testing::fileText(home_ / "daemon.log");
         return {};
     }
 
@@ -270,7 +264,7 @@ Bytes everyByteValue() {
 }
 
 // A temporary folder for file stores, and a key of the test's own.
-class KeychainTest : public testing::Test {
+class KeychainTest : public ::testing::Test {
 protected:
     void SetUp() override {
         TestBus& bus = TestBus::instance();
@@ -282,7 +276,7 @@ protected:
 
     // Named after the test, so tests sharing one keyring never see each other's items.
     static std::string key() {
-        return std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + ".v1";
+        return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".v1";
     }
 
     std::unique_ptr<FileSecretStore> fileStore() { return std::make_unique<FileSecretStore>(folder_ / "secrets"); }
@@ -337,7 +331,7 @@ TEST_F(KeychainServiceTest, KeepsEveryByteOfTheValue) {
         everyByteValue(),
     };
     for (const Bytes& value : values) {
-        SCOPED_TRACE(testing::PrintToString(value));
+        SCOPED_TRACE(::testing::PrintToString(value));
         ASSERT_TRUE(keychain_.set(value, key()));
         EXPECT_EQ(keychain_.data(key()), value);
         EXPECT_EQ(itemCount(key()), 1);

@@ -8,12 +8,15 @@
 #include <fstream>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "tests/support/file_text.h"
+#include "tests/support/permission_bits.h"
+#include "tests/support/temp_directory.h"
 
 namespace quillory {
 namespace {
@@ -22,25 +25,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-std::vector<std::string> linesOf(const fs::path& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path, std::ios::binary);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-mode_t permissionBits(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return 0;
-    return info.st_mode & 07777;
-}
+using testing::fileLines;
+using testing::fileText;
+using testing::permissionBits;
 
 void writeFile(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
@@ -48,19 +35,9 @@ void writeFile(const fs::path& path, const std::string& text) {
 }
 
 // A temporary folder; the log lives two levels below it so that creating its folder is exercised.
-class LogTest : public testing::Test {
+class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "quillory-log-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        folder_ = root_ / "state" / "quillory";
-        url_ = folder_ / "app.log";
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
+    void SetUp() override { ASSERT_FALSE(root_.empty()); }
 
     std::unique_ptr<Log> makeLog(std::uint64_t maxBytes = Log::kMaxBytes) {
         return std::make_unique<Log>(url_, [this] { return now_.load(); }, maxBytes);
@@ -69,9 +46,10 @@ protected:
 
     // 2026-01-02T03:04:05.999Z: the fraction must not round the second up.
     std::atomic<system_clock::time_point> now_{sys_days{2026y / January / 2} + 3h + 4min + 5s + 999ms};
-    fs::path root_;
-    fs::path folder_;
-    fs::path url_;
+    testing::TemporaryDirectory temp_{"quillory-log"};
+    const fs::path root_ = temp_.path();
+    const fs::path folder_ = root_ / "state" / "quillory";
+    const fs::path url_ = folder_ / "app.log";
 };
 
 TEST_F(LogTest, EachPieceOfAMessageIsALineWithTheCallsTimestamp) {
@@ -80,7 +58,7 @@ TEST_F(LogTest, EachPieceOfAMessageIsALineWithTheCallsTimestamp) {
     now_ = now_.load() + 1h;
     log->write("next\n");
     log->close();
-    EXPECT_EQ(contents(url_),
+    EXPECT_EQ(fileText(url_),
               "2026-01-02T03:04:05Z a\n"
               "2026-01-02T03:04:05Z b\n"
               "2026-01-02T03:04:05Z c\n"
@@ -127,7 +105,7 @@ TEST_F(LogTest, SecretsNeverReachTheFile) {
     log->write("blob " + secrets[1].substr(0, 30) + "\r" + secrets[1].substr(30));
     log->close();
 
-    const std::string text = contents(url_);
+    const std::string text = fileText(url_);
     for (const std::string& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     for (const char* placeholder : {"<redacted>", "<redacted-blob>", "<redacted private key>",
                                     "<redacted private key marker>"}) {
@@ -159,7 +137,7 @@ TEST_F(LogTest, ConcurrentWritersNeitherInterleaveNorReorder) {
 
     const std::regex shape(R"(2026-01-02T03:04:05Z writer (\d) line (\d+) (.*))");
     std::vector<int> next(kThreads, 0);
-    const auto lines = linesOf(url_);
+    const auto lines = fileLines(url_);
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLinesEach));
     for (const std::string& line : lines) {
         std::smatch match;
@@ -200,11 +178,11 @@ TEST_F(LogTest, RotationShiftsGenerationsAndKeepsThemPrivate) {
     log->write("fresh");
     log->close();
 
-    EXPECT_EQ(contents(url_), "2026-01-02T03:04:05Z fresh\n");
-    EXPECT_EQ(contents(generation(1)).substr(0, 27), "2026-01-02T03:04:05Z first\n");
+    EXPECT_EQ(fileText(url_), "2026-01-02T03:04:05Z fresh\n");
+    EXPECT_EQ(fileText(generation(1)).substr(0, 27), "2026-01-02T03:04:05Z first\n");
     EXPECT_EQ(fs::file_size(generation(1)), Log::kMaxBytes);
-    EXPECT_EQ(contents(generation(2)), "one");
-    EXPECT_EQ(contents(generation(3)), "two");
+    EXPECT_EQ(fileText(generation(2)), "one");
+    EXPECT_EQ(fileText(generation(3)), "two");
     EXPECT_EQ(permissionBits(url_), 0600u);
     EXPECT_EQ(permissionBits(generation(1)), 0600u);
     EXPECT_EQ(permissionBits(folder_), 0700u);
@@ -221,7 +199,7 @@ TEST_F(LogTest, RepeatedRotationKeepsAtMostFourFiles) {
     EXPECT_EQ(names, (std::vector<std::string>{"app.log", "app.log.1", "app.log.2", "app.log.3"}));
     // Each file overshoots the limit by at most the line that reached it, and the newest lines survive.
     for (int n = 1; n <= 3; ++n) EXPECT_LT(fs::file_size(generation(n)), 100u + 50u);
-    EXPECT_NE(contents(url_).find("line 59 "), std::string::npos);
+    EXPECT_NE(fileText(url_).find("line 59 "), std::string::npos);
     for (int n = 1; n <= 3; ++n) EXPECT_EQ(permissionBits(generation(n)), 0600u);
 }
 
@@ -232,7 +210,7 @@ TEST_F(LogTest, WritesAfterCloseReopenTheFile) {
     log->close();
     log->write("after");
     log->close();
-    EXPECT_EQ(linesOf(url_), (std::vector<std::string>{"2026-01-02T03:04:05Z before", "2026-01-02T03:04:05Z after"}));
+    EXPECT_EQ(fileLines(url_), (std::vector<std::string>{"2026-01-02T03:04:05Z before", "2026-01-02T03:04:05Z after"}));
 }
 
 // The handle stays open between lines; a file removed or replaced under it must not swallow them.
@@ -243,7 +221,7 @@ TEST_F(LogTest, AFileRemovedOrReplacedWhileOpenIsStartedAgain) {
     fs::remove(url_);
     log->write("four");
     log->close();
-    EXPECT_EQ(linesOf(url_), (std::vector<std::string>{"2026-01-02T03:04:05Z four"}));
+    EXPECT_EQ(fileLines(url_), (std::vector<std::string>{"2026-01-02T03:04:05Z four"}));
     EXPECT_EQ(permissionBits(url_), 0600u);
 
     log->write("five");
@@ -251,7 +229,7 @@ TEST_F(LogTest, AFileRemovedOrReplacedWhileOpenIsStartedAgain) {
     fs::rename(url_, root_ / "moved.log");
     log->write("six");
     log->close();
-    EXPECT_EQ(linesOf(url_), (std::vector<std::string>{"2026-01-02T03:04:05Z six"}));
+    EXPECT_EQ(fileLines(url_), (std::vector<std::string>{"2026-01-02T03:04:05Z six"}));
 }
 
 TEST_F(LogTest, UnwritableFolderLosesLinesUntilItRecovers) {
@@ -263,7 +241,7 @@ TEST_F(LogTest, UnwritableFolderLosesLinesUntilItRecovers) {
     fs::remove(folder_);
     log->write("kept");
     log->close();
-    EXPECT_EQ(linesOf(url_), (std::vector<std::string>{"2026-01-02T03:04:05Z kept"}));
+    EXPECT_EQ(fileLines(url_), (std::vector<std::string>{"2026-01-02T03:04:05Z kept"}));
 }
 
 TEST_F(LogTest, SharedLogLivesInTheStateFolder) {
@@ -273,7 +251,7 @@ TEST_F(LogTest, SharedLogLivesInTheStateFolder) {
     EXPECT_EQ(log.location(), url_);
     log.write("from the shared log");
     log.close();
-    const auto lines = linesOf(url_);
+    const auto lines = fileLines(url_);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with(" from the shared log"));
 }

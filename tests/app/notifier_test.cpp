@@ -17,7 +17,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -26,6 +25,8 @@
 #include <vector>
 
 #include "app/log.h"
+#include "tests/support/file_text.h"
+#include "tests/support/qt_application.h"
 
 namespace quillory {
 namespace {
@@ -76,15 +77,13 @@ public slots:
 
 // A private session bus for the whole test program, and a state folder so the diagnostic log
 // does not touch the user's own.
-class BusEnvironment : public testing::Environment {
+class BusEnvironment : public testing::QtApplicationEnvironment<QCoreApplication> {
 public:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "quillory-notifier-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        ::setenv("XDG_STATE_HOME", root_.c_str(), 1);
-        app_ = std::make_unique<QCoreApplication>(argc_, argv_);
+    BusEnvironment() : QtApplicationEnvironment("notifier_test") {}
 
+    void SetUp() override {
+        QtApplicationEnvironment::SetUp();
+        if (::testing::Test::HasFatalFailure()) return;
         daemon_ = std::make_unique<QProcess>();
         daemon_->start(QStringLiteral("dbus-daemon"),
                        {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
@@ -96,38 +95,26 @@ public:
     void TearDown() override {
         QDBusConnection::disconnectFromBus(QStringLiteral("client"));
         QDBusConnection::disconnectFromBus(QStringLiteral("server"));
-        daemon_->kill();
-        daemon_->waitForFinished();
-        daemon_.reset();
-        app_.reset();
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
+        if (daemon_) {
+            daemon_->kill();
+            daemon_->waitForFinished();
+            daemon_.reset();
+        }
+        QtApplicationEnvironment::TearDown();
     }
 
     static inline QString address;
 
 private:
-    int argc_ = 1;
-    char name_[16] = "notifier_test";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QCoreApplication> app_;
     std::unique_ptr<QProcess> daemon_;
-    fs::path root_;
 };
 
-const auto* const busEnvironment = testing::AddGlobalTestEnvironment(new BusEnvironment);
-
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
+const auto* const busEnvironment = ::testing::AddGlobalTestEnvironment(new BusEnvironment);
 
 // The text of each diagnostic line written since `from` bytes, without its timestamp.
 std::vector<std::string> logLinesSince(std::size_t from) {
     Log::shared().flush();
-    const std::string text = fileText(Log::fileURL());
+    const std::string text = testing::fileText(Log::fileURL());
     std::vector<std::string> lines;
     std::istringstream in(from < text.size() ? text.substr(from) : std::string());
     for (std::string line; std::getline(in, line);) {
@@ -158,7 +145,7 @@ void runUntilDone(const std::function<void(Notifier::Done)>& operation) {
     ASSERT_TRUE(done);
 }
 
-class NotifierTest : public testing::Test {
+class NotifierTest : public ::testing::Test {
 protected:
     void SetUp() override {
         client_ = QDBusConnection::connectToBus(BusEnvironment::address, QStringLiteral("client"));

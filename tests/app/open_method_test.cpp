@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "tests/support/temp_directory.h"
 
 namespace quillory {
 namespace {
@@ -20,8 +21,7 @@ namespace fs = std::filesystem;
 class OpenMethodTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "open-XXXXXX").string();
-        dir = ::mkdtemp(pattern.data());
+        ASSERT_FALSE(dir.empty());
         if (const char* home = std::getenv("HOME")) savedHome = home;
         ::setenv("HOME", (dir / "home").c_str(), 1);
         fs::create_directories(dir / "home");
@@ -29,8 +29,6 @@ protected:
     void TearDown() override {
         if (savedHome) ::setenv("HOME", savedHome->c_str(), 1);
         else ::unsetenv("HOME");
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
     }
 
     Methods::Opener opener(const std::string& behaviour) {
@@ -54,7 +52,8 @@ protected:
     static RPCRequest request(JSONValue::Object params) { return RPCRequest{"r1", "open", JSONValue(std::move(params))}; }
     static RPCRequest requestFor(const std::string& target) { return request({{"target", JSONValue(target)}}); }
 
-    fs::path dir;
+    testing::TemporaryDirectory temp{"open"};
+    const fs::path dir = temp.path();
     std::optional<std::string> savedHome;
 };
 

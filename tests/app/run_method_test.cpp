@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "tests/support/temp_directory.h"
 
 namespace quillory {
 namespace {
@@ -79,18 +80,15 @@ struct Outcome {
 };
 
 // A temporary HOME (also the default working folder) with no shell start-up files.
-class RunMethodTest : public testing::Test {
+class RunMethodTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const char* home = ::getenv("HOME")) savedHome_ = home;
-        std::string pattern = (fs::temp_directory_path() / "quillory-run-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
+        ASSERT_FALSE(home_.empty());
         ::setenv("HOME", home_.c_str(), 1);
     }
     void TearDown() override {
         if (savedHome_) ::setenv("HOME", savedHome_->c_str(), 1);
-        fs::remove_all(home_);
     }
 
     Outcome run(JSONValue::Object params, const RunGrace& grace = {}) {
@@ -107,7 +105,8 @@ protected:
     static RunGrace shortGrace() { return RunGrace{Shell::Seconds(0.2), Shell::Seconds(2), Shell::Seconds(0.3)}; }
 
     std::optional<std::string> savedHome_;
-    std::string home_;
+    testing::TemporaryDirectory temp_{"quillory-run"};
+    const std::string home_ = temp_.path().string();
 };
 
 // ---------------------------------------------------------------------------------------------

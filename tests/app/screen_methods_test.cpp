@@ -21,6 +21,8 @@
 #include "app/ui/strings.h"
 #include "core/base64url.h"
 #include "core/json_value.h"
+#include "tests/support/file_text.h"
+#include "tests/support/temp_directory.h"
 #include "tests/support/xvfb_server.h"
 
 namespace quillory {
@@ -89,18 +91,10 @@ QByteArray formatOf(const std::string& bytes) {
 }
 
 // A fresh folder for the captures' temporary folders, checked empty after each request.
-class TemporaryRoot {
+class TemporaryRoot : public testing::TemporaryDirectory {
 public:
-    TemporaryRoot() {
-        std::string pattern = (fs::temp_directory_path() / "screen-test-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TemporaryRoot() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-    bool empty() const { return fs::is_empty(path_); }
-
-private:
-    fs::path path_;
+    TemporaryRoot() : TemporaryDirectory("screen-test") {}
+    bool empty() const { return fs::is_empty(path()); }
 };
 
 class ScreenMethodsTest : public ::testing::Test {
@@ -306,10 +300,7 @@ protected:
         fs::permissions(script_, fs::perms::owner_all);
         context_.captureTool = script_.string();
     }
-    std::string logged() const {
-        std::ifstream in(log_);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string logged() const { return testing::fileText(log_); }
 
     TemporaryRoot temp_;
     TemporaryRoot tools_;

@@ -14,32 +14,18 @@
 #include <fstream>
 #include <limits>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "app/log.h"
 #include "core/json_value.h"
+#include "tests/support/file_text.h"
+#include "tests/support/permission_bits.h"
+#include "tests/support/temp_directory.h"
 
 namespace quillory {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "settings_store_test.XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // Points the diagnostic log and the configuration folder into a scratch folder before any
 // test can create the shared log.
@@ -51,17 +37,13 @@ public:
     }
 
 private:
-    TempDir dir_;
+    testing::TemporaryDirectory dir_{"settings_store_test"};
 };
 [[maybe_unused]] ::testing::Environment* const scratchEnvironment =
     ::testing::AddGlobalTestEnvironment(new ScratchEnvironment);
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return std::move(text).str();
-}
+using testing::fileText;
+using testing::permissionBits;
 
 void writeFile(const fs::path& path, std::string_view text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -70,14 +52,7 @@ void writeFile(const fs::path& path, std::string_view text) {
 
 std::string logContents() {
     Log::shared().close();
-    return readFile(Log::shared().location());
-}
-
-mode_t permissions(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
-        return 0;
-    return info.st_mode & 07777;
+    return fileText(Log::shared().location());
 }
 
 std::vector<std::string> filesIn(const fs::path& folder) {
@@ -114,7 +89,7 @@ protected:
         writeFile(file(), text);
     }
 
-    TempDir dir_;
+    testing::TemporaryDirectory dir_{"settings_store_test"};
 };
 
 // ---- Loading ----------------------------------------------------------------------------
@@ -168,7 +143,7 @@ TEST_F(SettingsStoreTest, UndecodableContentLoadsAsDefaultsWithoutWritingAnythin
         const Settings loaded = SettingsStore(file()).current();
         EXPECT_EQ(loaded, Settings{});
         EXPECT_TRUE(loaded.agents.empty());
-        EXPECT_EQ(readFile(file()), c.text);
+        EXPECT_EQ(fileText(file()), c.text);
         EXPECT_EQ(filesIn(folder()), std::vector<std::string>{"settings.json"});
     }
 }
@@ -357,10 +332,10 @@ TEST_F(SettingsStoreTest, UpdateCreatesPrivateFolderAndFileAndLeavesNoTemporary)
     store.update([](Settings& s) { s.seenWelcome = true; });
     store.update([](Settings& s) { s.macName = "second"; });
     EXPECT_EQ(filesIn(folder()), std::vector<std::string>{"settings.json"});
-    EXPECT_EQ(permissions(file()), 0600u);
-    EXPECT_EQ(permissions(folder()), 0700u);
-    EXPECT_EQ(permissions(dir_.path() / "config"), 0700u);
-    EXPECT_EQ(Settings::fromJSONText(readFile(file())), store.current());
+    EXPECT_EQ(permissionBits(file()), 0600u);
+    EXPECT_EQ(permissionBits(folder()), 0700u);
+    EXPECT_EQ(permissionBits(dir_.path() / "config"), 0700u);
+    EXPECT_EQ(Settings::fromJSONText(fileText(file())), store.current());
     EXPECT_EQ(store.current().macName, "second");
     EXPECT_TRUE(store.current().seenWelcome);
 }
@@ -372,8 +347,8 @@ TEST_F(SettingsStoreTest, ExistingFolderKeepsItsPermissionsAndLooseFileIsTighten
     ::chmod(file().c_str(), 0644);
     SettingsStore store(file());
     store.update([](Settings& s) { s.language = "ko"; });
-    EXPECT_EQ(permissions(folder()), 0755u);
-    EXPECT_EQ(permissions(file()), 0600u);
+    EXPECT_EQ(permissionBits(folder()), 0755u);
+    EXPECT_EQ(permissionBits(file()), 0600u);
 }
 
 TEST_F(SettingsStoreTest, FailedSaveIsLoggedAndKeepsTheChangeInMemory) {
@@ -392,12 +367,12 @@ TEST_F(SettingsStoreTest, FailedSaveIsLoggedAndKeepsTheChangeInMemory) {
 TEST_F(SettingsStoreTest, SettingsThatCannotBeEncodedAreNotWritten) {
     SettingsStore store(file());
     store.update([](Settings& s) { s.macName = "good"; });
-    const std::string before = readFile(file());
+    const std::string before = fileText(file());
     store.update([](Settings& s) {
         s.agents = {agent("a")};
         s.agents[0].lastCommandAt = std::numeric_limits<double>::quiet_NaN();
     });
-    EXPECT_EQ(readFile(file()), before);
+    EXPECT_EQ(fileText(file()), before);
     EXPECT_EQ(filesIn(folder()), std::vector<std::string>{"settings.json"});
     EXPECT_EQ(SettingsStore(file()).current().macName, "good");
 }
@@ -424,7 +399,7 @@ TEST_F(UnreadableSettingsTest, UndecodableFileIsKeptAsideBeforeTheFirstSave) {
         store.update([](Settings& s) { s.macName = "after"; });
         store.update([](Settings& s) { s.language = "zh-Hans"; });
         EXPECT_EQ(filesIn(folder()), (std::vector<std::string>{"settings.json", keptName}));
-        EXPECT_EQ(readFile(folder() / keptName), original);
+        EXPECT_EQ(fileText(folder() / keptName), original);
         EXPECT_EQ(SettingsStore(file()).current(), store.current());
         EXPECT_NE(logContents().find(std::string("kept it as ") + keptName), std::string::npos);
     }
@@ -440,9 +415,9 @@ TEST_F(UnreadableSettingsTest, EarlierKeptCopiesAreNeverOverwritten) {
     const std::string kept = keptName;
     EXPECT_EQ(filesIn(folder()),
               (std::vector<std::string>{"settings.json", kept, kept + "-2", kept + "-3"}));
-    EXPECT_EQ(readFile(folder() / kept), "first broken");
-    EXPECT_EQ(readFile(folder() / (kept + "-2")), "second broken");
-    EXPECT_EQ(readFile(folder() / (kept + "-3")), "third broken");
+    EXPECT_EQ(fileText(folder() / kept), "first broken");
+    EXPECT_EQ(fileText(folder() / (kept + "-2")), "second broken");
+    EXPECT_EQ(fileText(folder() / (kept + "-3")), "third broken");
 }
 
 TEST_F(UnreadableSettingsTest, ReadableOrMissingFilesAreSimplyReplaced) {
@@ -565,7 +540,7 @@ TEST_F(SettingsStoreTest, KilledWriterAlwaysLeavesOneCompleteState) {
         ASSERT_TRUE(started) << "round " << round << ": writer did not start";
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "round " << round;
 
-        const std::optional<Settings> onDisk = Settings::fromJSONText(readFile(file()));
+        const std::optional<Settings> onDisk = Settings::fromJSONText(fileText(file()));
         ASSERT_TRUE(onDisk) << "round " << round << ": file does not decode";
         const int n = std::stoi(onDisk->pinnedRelayKey);
         EXPECT_GE(n, round * kStatesPerRound)

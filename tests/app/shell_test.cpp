@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "tests/support/temp_directory.h"
 
 namespace quillory {
 namespace {
@@ -41,15 +42,12 @@ private:
 };
 
 // A temporary HOME, so that home expansion has a known answer.
-class ShellTest : public testing::Test {
+class ShellTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "quillory-shell-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
+        ASSERT_FALSE(home_.empty());
         ::setenv("HOME", home_.c_str(), 1);
     }
-    void TearDown() override { fs::remove_all(home_); }
 
     // Short grace periods: the tests run real children but need not wait for the full ones.
     static Shell::Grace shortGrace() {
@@ -58,7 +56,8 @@ protected:
 
     SavedVariable savedHome_{"HOME"};
     SavedVariable savedPath_{"PATH"};
-    std::string home_;
+    testing::TemporaryDirectory temp_{"quillory-shell"};
+    const std::string home_ = temp_.path().string();
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -14,37 +14,31 @@
 #include <vector>
 
 #include "app/platform/host_facts.h"
+#include "tests/support/temp_directory.h"
 
 namespace quillory {
 namespace {
 
 namespace fs = std::filesystem;
 
+// A temporary folder with helpers to fill it.
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "sysinfo-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
+    const fs::path& path() const { return temp_.path(); }
 
     void write(const fs::path& relative, const std::string& content) const {
-        fs::path file = path_ / relative;
+        fs::path file = path() / relative;
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << content;
     }
     std::string script(const std::string& name, const std::string& body) const {
         write(name, "#!/bin/sh\n" + body);
-        fs::permissions(path_ / name, fs::perms::owner_all);
-        return (path_ / name).string();
+        fs::permissions(path() / name, fs::perms::owner_all);
+        return (path() / name).string();
     }
 
 private:
-    fs::path path_;
+    testing::TemporaryDirectory temp_{"sysinfo"};
 };
 
 TEST(SystemInfoOptional, TrimsAndTurnsNothingIntoNull) {

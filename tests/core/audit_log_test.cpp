@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -13,6 +12,9 @@
 #include <vector>
 
 #include "core/json_value.h"
+#include "tests/support/file_text.h"
+#include "tests/support/permission_bits.h"
+#include "tests/support/temp_directory.h"
 
 namespace quillory {
 namespace {
@@ -47,25 +49,9 @@ std::string repeated(std::string_view piece, int times) {
     return text;
 }
 
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-std::vector<std::string> linesOf(const fs::path& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path, std::ios::binary);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-mode_t permissionBits(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return 0;
-    return info.st_mode & 07777;
-}
+using testing::fileLines;
+using testing::fileText;
+using testing::permissionBits;
 
 std::string member(const JSONValue& object, std::string_view key) {
     const JSONValue* value = object[key];
@@ -87,20 +73,16 @@ struct ProblemRecorder {
 
 class AuditLogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "audit_log_test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
+    void SetUp() override { ASSERT_FALSE(root_.empty()); }
     void TearDown() override {
         std::error_code ignored;
         fs::permissions(root_ / "locked", fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(root_, ignored);
     }
     static void writeFile(const fs::path& path, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
     }
-    fs::path root_;
+    testing::TemporaryDirectory temp_{"audit_log_test"};
+    const fs::path root_ = temp_.path();
 };
 
 // ---- The line format ----
@@ -226,7 +208,7 @@ TEST_F(AuditLogTest, AppendsLinesInOrderIntoAPrivateFileAndFolder) {
     log.write(entry);
     log.flush();
 
-    EXPECT_EQ(contents(url), std::string(kExampleLine) + entry.line());
+    EXPECT_EQ(fileText(url), std::string(kExampleLine) + entry.line());
     EXPECT_EQ(permissionBits(url), 0600u);
     EXPECT_EQ(permissionBits(root_ / "state"), 0700u);
     EXPECT_EQ(permissionBits(root_ / "state" / "quillory"), 0700u);
@@ -240,7 +222,7 @@ TEST_F(AuditLogTest, AppendsToAnExistingFileWithoutChangingIt) {
         AuditLog log(url);
         log.write(exampleEntry());
     }  // destruction hands over every queued line
-    EXPECT_EQ(contents(url), std::string("earlier\n") + kExampleLine);
+    EXPECT_EQ(fileText(url), std::string("earlier\n") + kExampleLine);
     EXPECT_EQ(permissionBits(url), 0640u);
 }
 
@@ -257,15 +239,15 @@ TEST_F(AuditLogTest, RotatesAtTheRealLimitAndKeepsThreeGenerations) {
     log.write(exampleEntry());  // 1 byte short of the limit: appended, no rotation
     log.flush();
     EXPECT_EQ(fs::file_size(url), AuditLog::kMaxBytes - 1 + std::string(kExampleLine).size());
-    EXPECT_EQ(contents(url.string() + ".1"), "gen1\n");
+    EXPECT_EQ(fileText(url.string() + ".1"), "gen1\n");
 
     log.write(exampleEntry());  // now over the limit: rotate first
     log.flush();
-    EXPECT_EQ(contents(url), kExampleLine);
+    EXPECT_EQ(fileText(url), kExampleLine);
     EXPECT_EQ(permissionBits(url), 0600u);
     EXPECT_EQ(fs::file_size(url.string() + ".1"), AuditLog::kMaxBytes - 1 + std::string(kExampleLine).size());
-    EXPECT_EQ(contents(url.string() + ".2"), "gen1\n");
-    EXPECT_EQ(contents(url.string() + ".3"), "gen2\n");
+    EXPECT_EQ(fileText(url.string() + ".2"), "gen1\n");
+    EXPECT_EQ(fileText(url.string() + ".3"), "gen2\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 4);
 }
 
@@ -276,7 +258,7 @@ TEST_F(AuditLogTest, RotatesExactlyAtTheLimit) {
     AuditLog log(url);
     log.write(exampleEntry());
     log.flush();
-    EXPECT_EQ(contents(url), kExampleLine);
+    EXPECT_EQ(fileText(url), kExampleLine);
     EXPECT_EQ(fs::file_size(url.string() + ".1"), AuditLog::kMaxBytes);
     EXPECT_FALSE(fs::exists(url.string() + ".2"));
 }
@@ -292,10 +274,10 @@ TEST_F(AuditLogTest, EveryGenerationMovesUpAndTheOldestIsDropped) {
         log.write(entry);
     }
     log.flush();
-    EXPECT_EQ(contents(url), written[6]);
-    EXPECT_EQ(contents(url.string() + ".1"), written[5]);
-    EXPECT_EQ(contents(url.string() + ".2"), written[4]);
-    EXPECT_EQ(contents(url.string() + ".3"), written[3]);
+    EXPECT_EQ(fileText(url), written[6]);
+    EXPECT_EQ(fileText(url.string() + ".1"), written[5]);
+    EXPECT_EQ(fileText(url.string() + ".2"), written[4]);
+    EXPECT_EQ(fileText(url.string() + ".3"), written[3]);
     EXPECT_EQ(std::distance(fs::directory_iterator(url.parent_path()), fs::directory_iterator()), 4);
     for (const auto& entry : fs::directory_iterator(url.parent_path())) {
         EXPECT_EQ(permissionBits(entry.path()), 0600u) << entry.path();
@@ -366,7 +348,7 @@ TEST_F(AuditLogTest, ConcurrentWritersProduceWholeLinesInEachWritersOrder) {
         for (auto& writer : writers) writer.join();
         log.flush();
     }
-    const auto lines = linesOf(url);
+    const auto lines = fileLines(url);
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLinesPerThread));
     std::vector<int> next(kThreads, 0);
     for (const auto& line : lines) {
@@ -386,9 +368,9 @@ TEST_F(AuditLogTest, ConcurrentWritersProduceWholeLinesInEachWritersOrder) {
 // ---- The application's log ----
 
 TEST(AuditLogSharedTest, LivesInTheStateFolderAndIsOneObject) {
-    std::string pattern = (fs::temp_directory_path() / "audit_shared.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const fs::path state = pattern;
+    const testing::TemporaryDirectory temp("audit_shared");
+    const fs::path& state = temp.path();
+    ASSERT_FALSE(state.empty());
     ::setenv("XDG_STATE_HOME", state.c_str(), 1);
 
     EXPECT_EQ(AuditLog::fileURL(), state / "quillory" / "audit.log");
@@ -397,11 +379,10 @@ TEST(AuditLogSharedTest, LivesInTheStateFolderAndIsOneObject) {
     EXPECT_EQ(log.location(), state / "quillory" / "audit.log");
     log.write(exampleEntry());
     log.flush();
-    EXPECT_EQ(contents(log.location()), kExampleLine);
+    EXPECT_EQ(fileText(log.location()), kExampleLine);
     EXPECT_EQ(permissionBits(state / "quillory"), 0700u);
 
     ::unsetenv("XDG_STATE_HOME");
-    fs::remove_all(state);
 }
 
 }  // namespace

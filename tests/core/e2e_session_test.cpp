@@ -7,23 +7,18 @@
 #include <new>
 
 #include "core/base64url.h"
+#include "tests/support/bytes.h"
 #include "tests/support/e2e_vectors.h"
 
 namespace quillory {
 namespace {
 
+using testing::bytesOf;
 using testing::fromHex;
+using testing::pattern;
+using testing::textOf;
 namespace C = E2ECrypto;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-Bytes pattern(std::size_t size, std::uint8_t start) {
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(start + 7 * i);
-    return bytes;
-}
 
 C::SymmetricKey keyOf(const Bytes& bytes) { return C::SymmetricKey(std::span<const std::uint8_t, 32>(bytes.data(), 32)); }
 

@@ -10,39 +10,23 @@
 #include <new>
 
 #include "core/base64url.h"
+#include "tests/support/bytes.h"
 #include "tests/support/e2e_vectors.h"
+#include "tests/support/temp_directory.h"
 
 namespace quillory {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::bytesOf;
 using testing::fromHex;
-
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-Bytes pattern(std::size_t size, std::uint8_t start) {
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(start + 7 * i);
-    return bytes;
-}
+using testing::pattern;
+using testing::textOf;
 
 double nowSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string name = (fs::temp_directory_path() / "identity_test.XXXXXX").string();
-        path_ = ::mkdtemp(name.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 class IdentityStoreTest : public ::testing::Test {
 protected:
@@ -64,7 +48,7 @@ protected:
         return bytes ? JSONValue::parse(textOf(*bytes)).value_or(JSONValue()) : JSONValue();
     }
 
-    TempDir temp;
+    testing::TemporaryDirectory temp{"identity_test"};
     fs::path folder = temp.path() / "secrets";
     FileSecretStore store{folder};
     std::vector<std::string> log;

@@ -12,6 +12,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/permission_bits.h"
+#include "tests/support/temp_directory.h"
+
 namespace quillory {
 namespace {
 
@@ -45,28 +48,7 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-class TempDirectory {
-public:
-    TempDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "paths_test.XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDirectory() {
-        std::error_code ignored;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-mode_t permissionBits(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return 0;
-    return info.st_mode & 07777;
-}
+using testing::permissionBits;
 
 struct BaseCase {
     const char* variable;
@@ -119,7 +101,7 @@ TEST(PathsTest, HomeFallsBackToTheUserDatabase) {
 }
 
 TEST(PathsTest, EnsureDirectoryCreatesMissingParentsPrivately) {
-    TempDirectory temp;
+    testing::TemporaryDirectory temp{"paths_test"};
     const fs::path existing = temp.path() / "existing";
     ASSERT_TRUE(fs::create_directory(existing));
     fs::permissions(existing, fs::perms(0755));
@@ -141,7 +123,7 @@ TEST(PathsTest, EnsureDirectoryCreatesMissingParentsPrivately) {
 }
 
 TEST(PathsTest, EnsureDirectoryFailsWhereAFileIsInTheWay) {
-    TempDirectory temp;
+    testing::TemporaryDirectory temp{"paths_test"};
     const fs::path file = temp.path() / "file";
     { std::ofstream(file) << "x"; }
     EXPECT_FALSE(Paths::ensureDirectory(file));
@@ -151,7 +133,7 @@ TEST(PathsTest, EnsureDirectoryFailsWhereAFileIsInTheWay) {
 }
 
 TEST(PathsTest, EnsureDirectoryFromManyThreadsAtOnceSucceedsEverywhere) {
-    TempDirectory temp;
+    testing::TemporaryDirectory temp{"paths_test"};
     const fs::path target = temp.path() / "x" / "y" / "z";
     constexpr int kThreads = 8;
     std::vector<char> results(kThreads, 0);

@@ -8,6 +8,8 @@
 #include <map>
 #include <sys/stat.h>
 
+#include "tests/support/temp_directory.h"
+
 namespace quillory {
 namespace {
 
@@ -21,18 +23,6 @@ mode_t permissions(const fs::path& path) {
     return info.st_mode & 07777;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "secret_store_test.XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // Stands in for the system keychain, which is not reachable here.
 class MemoryStore : public SecretStore {
@@ -55,7 +45,7 @@ public:
 
 class FileSecretStoreTest : public ::testing::Test {
 protected:
-    TempDir temp;
+    testing::TemporaryDirectory temp{"secret_store_test"};
     fs::path folder = temp.path() / "nested" / "secrets";
     FileSecretStore store{folder};
 };
@@ -204,7 +194,7 @@ protected:
         std::ofstream(temp.path() / "secrets") << "in the way";
     }
 
-    TempDir temp;
+    testing::TemporaryDirectory temp{"secret_store_test"};
     FileSecretStore* primary = nullptr;
     MemoryStore* secondary = nullptr;
     std::unique_ptr<FallbackSecretStore> store;

@@ -2,8 +2,6 @@
 // Golden end-to-end vectors produced independently with PyNaCl (tests/data/e2e/make_vectors.py).
 
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +9,7 @@
 #include <sodium.h>
 
 #include "core/json_value.h"
+#include "tests/support/file_text.h"
 
 namespace quillory::testing {
 
@@ -26,10 +25,7 @@ inline std::vector<std::uint8_t> fromHex(std::string_view hex) {
 }
 
 inline JSONValue loadE2EVectors() {
-    std::ifstream file(std::string(QUILLORY_TEST_DATA) + "/e2e/vectors.json");
-    std::stringstream text;
-    text << file.rdbuf();
-    return JSONValue::parse(text.str()).value_or(JSONValue());
+    return JSONValue::parse(fileText(std::string(QUILLORY_TEST_DATA) + "/e2e/vectors.json")).value_or(JSONValue());
 }
 
 // The string member key of object (empty when missing), for terse test code.
