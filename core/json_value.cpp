@@ -4,12 +4,18 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <system_error>
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define QUILLORY_JSON_AVX2 1
+#include <immintrin.h>
+#endif
 
 namespace quillory {
 namespace {
@@ -161,7 +167,7 @@ uint64_t stopMarks(uint64_t w, bool checkUTF8) {
 bool isStop(unsigned char c, bool checkUTF8) { return needsEscape(c) || (checkUTF8 && c >= 0x80); }
 
 // Index of the first byte at or after i that stops a plain run, or size when none does.
-size_t nextStop(const char* p, size_t i, size_t size, bool checkUTF8) {
+inline size_t nextStopWords(const char* p, size_t i, size_t size, bool checkUTF8) {
     if constexpr (std::endian::native == std::endian::little) {
         while (i + 8 <= size) {
             uint64_t w;
@@ -175,6 +181,50 @@ size_t nextStop(const char* p, size_t i, size_t size, bool checkUTF8) {
     return i;
 }
 
+#ifdef QUILLORY_JSON_AVX2
+
+constexpr size_t kBlock = 32;
+
+// The same scan 32 bytes at a time; the last partial block goes through the word scan.
+__attribute__((target("avx2"))) size_t nextStopAVX2(const char* p, size_t i, size_t size, bool checkUTF8) {
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    const __m256i lastControl = _mm256_set1_epi8(0x1F);
+    // Non-ASCII bytes are caught through their sign bit by movemask; without checkUTF8 they pass.
+    const int nonASCII = checkUTF8 ? -1 : 0;
+    while (i + kBlock <= size) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        // A byte is below 0x20 exactly when its unsigned minimum with 0x1F is itself.
+        const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, lastControl), v);
+        const __m256i escapes =
+            _mm256_or_si256(control, _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)));
+        const auto marks = static_cast<uint32_t>(_mm256_movemask_epi8(escapes) |
+                                                 (_mm256_movemask_epi8(v) & nonASCII));
+        if (marks != 0) return i + static_cast<size_t>(std::countr_zero(marks));
+        i += kBlock;
+    }
+    return nextStopWords(p, i, size, checkUTF8);
+}
+
+bool hasAVX2() {
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+
+#endif
+
+size_t nextStop(const char* p, size_t i, size_t size, bool checkUTF8) {
+#ifdef QUILLORY_JSON_AVX2
+    // Short texts (most keys and values) never reach the block scan or its feature check.
+    if (size - i >= kBlock && hasAVX2()) return nextStopAVX2(p, i, size, checkUTF8);
+#endif
+    return nextStopWords(p, i, size, checkUTF8);
+}
+
+// A long plain run is scanned and copied in pieces of this size, so that each piece is copied
+// while the scan has just brought it into the first-level cache.
+constexpr size_t kRunPiece = size_t{16} << 10;
+
 // Writes text in bulk runs between the bytes that need an escape. UTF-8 is checked once, from
 // the first non-ASCII byte on, so ASCII text never pays for it. Ill-formed UTF-8 (only values
 // built in memory can hold it; the reader rejects it) is written with each ill-formed sequence
@@ -184,9 +234,13 @@ void appendEscaped(std::string& out, std::string_view text, bool checkUTF8) {
     const size_t size = text.size();
     size_t i = 0;
     while (i < size) {
-        const size_t stop = nextStop(p, i, size, checkUTF8);
+        const size_t end = size - i > kRunPiece ? i + kRunPiece : size;
+        const size_t stop = nextStop(p, i, end, checkUTF8);
         out.append(p + i, stop - i);
-        if (stop == size) return;
+        if (stop == end) {
+            i = stop;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(p[stop]);
         if (c >= 0x80) {
             // A run ends on a scalar boundary, so the rest can be checked and repaired alone.
@@ -202,6 +256,22 @@ void appendEscaped(std::string& out, std::string_view text, bool checkUTF8) {
         appendEscape(out, c);
         i = stop + 1;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output size
+
+// Most texts are short replies and audit lines; a text starts with room for one.
+constexpr size_t kInitialCapacity = 256;
+// Room reserved past a large string's quoted text for the few bytes that usually follow it
+// (closing brackets, a short member or two), so that they never move a large buffer.
+constexpr size_t kTrailingRoom = 64;
+
+// Makes room for extra more bytes. A growth leaves room for what usually follows them and is at
+// least geometric, so that many small reservations stay linear in total.
+void reserveMore(std::string& out, size_t extra) {
+    const size_t needed = out.size() + extra;
+    if (needed > out.capacity()) out.reserve(std::max(needed + kTrailingRoom, 2 * out.capacity()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -394,13 +464,16 @@ void appendNumber(std::string& out, double x) {
 }
 
 void appendQuoted(std::string& out, std::string_view text) {
-    out.reserve(out.size() + text.size() + 2);
+    // A large string is the bulk of its text: one reservation for it and what follows.
+    reserveMore(out, text.size() + 2);
     out += '"';
     appendEscaped(out, text, true);
     out += '"';
 }
 
-void append(std::string& out, const JSONValue& value) {
+namespace {
+
+void appendValue(std::string& out, const JSONValue& value) {
     switch (value.kind()) {
     case JSONValue::Kind::Null:
         out += "null";
@@ -420,7 +493,7 @@ void append(std::string& out, const JSONValue& value) {
         for (const auto& element : *value.arrayValue()) {
             if (!first) out += ',';
             first = false;
-            append(out, element);
+            appendValue(out, element);
         }
         out += ']';
         return;
@@ -434,7 +507,7 @@ void append(std::string& out, const JSONValue& value) {
             first = false;
             appendQuoted(out, key);
             out += ':';
-            append(out, member);
+            appendValue(out, member);
         }
         out += '}';
         return;
@@ -442,12 +515,14 @@ void append(std::string& out, const JSONValue& value) {
     }
 }
 
+}  // namespace
+
+void append(std::string& out, const JSONValue& value) { appendValue(out, value); }
+
 std::string string(const JSONValue& value) {
-    // Most texts are short replies and audit lines; start with room for one.
-    constexpr size_t kInitialCapacity = 256;
     std::string out;
     out.reserve(kInitialCapacity);
-    append(out, value);
+    appendValue(out, value);
     return out;
 }
 

@@ -38,6 +38,21 @@ std::optional<std::string> stringMember(const JSONValue& object, std::string_vie
     return member->stringValue();
 }
 
+// First buffer of an encoded answer: the envelope and a small body fit in it. A large string in
+// the body (a file piece, a screenshot, command output) reserves room for itself and the closing
+// bytes when it is reached, so such an answer still fills one large buffer, allocated once.
+constexpr std::size_t kEnvelopeRoom = 256;
+
+// The fixed texts around the fields of the encoded answers, in canonical member order:
+// {"id":…,"s":…}, {"id":…,"r":…} and {"e":{"code":…,"msg":…},"id":…}.
+constexpr std::string_view kIdHead = R"({"id":)";
+constexpr std::string_view kStreamMember = R"(,"s":)";
+constexpr std::string_view kResponseMember = R"(,"r":)";
+constexpr std::string_view kFailureHead = R"({"e":{"code":)";
+constexpr std::string_view kFailureMessage = R"(,"msg":)";
+constexpr std::string_view kFailureId = R"(},"id":)";
+constexpr char kClose = '}';
+
 JSONValue::Object idObject(const std::string& id) {
     JSONValue::Object object;
     object.emplace(std::string(kId), JSONValue(id));
@@ -150,6 +165,30 @@ JSONValue RPCOutbound::json() const {
     return JSONValue(std::move(object));
 }
 
-std::string RPCOutbound::encoded() const { return CanonicalJSON::data(json()); }
+// Written straight from the fields: copying a large body into json() first would double the
+// work. Byte for byte the canonical text of json().
+std::string RPCOutbound::encoded() const {
+    std::string out;
+    if (const auto* f = std::get_if<Failure>(&value_)) {
+        out.reserve(kEnvelopeRoom + f->id.size() + f->code.size() + f->message.size());
+        out += kFailureHead;
+        CanonicalJSON::appendQuoted(out, f->code);
+        out += kFailureMessage;
+        CanonicalJSON::appendQuoted(out, f->message);
+        out += kFailureId;
+        CanonicalJSON::appendQuoted(out, f->id);
+        out += kClose;
+        return out;
+    }
+    const bool isStream = kind() == Kind::stream;
+    const JSONValue& body = isStream ? std::get<Stream>(value_).body : std::get<Response>(value_).body;
+    out.reserve(kEnvelopeRoom + id().size());
+    out += kIdHead;
+    CanonicalJSON::appendQuoted(out, id());
+    out += isStream ? kStreamMember : kResponseMember;
+    CanonicalJSON::append(out, body);
+    out += kClose;
+    return out;
+}
 
 }  // namespace quillory

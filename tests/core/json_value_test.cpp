@@ -1,9 +1,12 @@
 #include "core/json_value.h"
 
+#include "core/unicode.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -163,6 +166,111 @@ TEST(CanonicalJSONString, EscapesAtEveryOffset) {
                     ASSERT_EQ(canonical(JSONValue(text)), expected) << count << " " << at;
                 }
             }
+        }
+    }
+}
+
+// An independent writer of the quoted form, one byte at a time: ill-formed UTF-8 is repaired
+// first, then each byte is written or escaped by itself.
+std::string referenceQuoted(std::string_view text) {
+    const std::string valid = Unicode::isValidUTF8(text) ? std::string(text) : Unicode::repairUTF8(text);
+    std::string out = "\"";
+    for (unsigned char c : valid) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c < 0x20) {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\u%04x", c);
+                out += escape;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// Bytes that stop a plain run (every control character, quote, backslash, well- and ill-formed
+// non-ASCII) and their plain neighbours that a block-wise scan could confuse with them.
+std::vector<std::string> specialTexts() {
+    std::vector<std::string> list;
+    for (int c = 0; c < 0x20; ++c) list.emplace_back(1, static_cast<char>(c));
+    for (const char* s : {"\"", "\\", " ", "!", "#", "/", "[", "]", "\x7f", "\xC3\xA9", "\xE6\x97\xA5",
+                          "\xF0\x9F\x98\x80", "\xFF", "\x80", "\xC3", "\xE6\x97", "\xED\xA0\x80", "\xC0\xAF"}) {
+        list.emplace_back(s);
+    }
+    return list;
+}
+
+// A long ASCII text with no byte that needs an escape.
+std::string plainText(size_t size) {
+    static const std::string_view pattern = "The quick brown fox, 0123456789; jumps/over (the) lazy dog. ";
+    std::string text;
+    while (text.size() < size) text += pattern;
+    text.resize(size);
+    return text;
+}
+
+TEST(CanonicalJSONString, SpecialAtEveryPositionOfALongText) {
+    const std::string base = plainText(160);
+    for (const std::string& special : specialTexts()) {
+        for (size_t at = 0; at <= 100; ++at) {
+            // Once alone, and again with a second special one block and one byte later, so the scan
+            // must pick up exactly where it stopped.
+            std::string once = base;
+            once.insert(at, special);
+            ASSERT_EQ(canonical(JSONValue(once)), referenceQuoted(once)) << testing::PrintToString(special) << at;
+            std::string twice = once;
+            twice.insert(at + special.size() + 33, special);
+            ASSERT_EQ(canonical(JSONValue(twice)), referenceQuoted(twice)) << testing::PrintToString(special) << at;
+        }
+    }
+}
+
+TEST(CanonicalJSONString, SpecialsAroundLargeOffsets) {
+    const std::string base = plainText(70000);
+    for (const std::string& special : {std::string("\""), std::string("\x01"), std::string("\xC3\xA9"),
+                                       std::string("\xFF")}) {
+        for (size_t power = 4096; power <= 65536; power *= 2) {
+            for (size_t at : {power - 33, power - 32, power - 1, power, power + 1, power + 31}) {
+                std::string text = base;
+                text.insert(at, special);
+                ASSERT_EQ(canonical(JSONValue(text)), referenceQuoted(text)) << testing::PrintToString(special) << at;
+            }
+        }
+    }
+}
+
+// Random texts of lengths around the block sizes: uniform bytes (mostly ill-formed UTF-8), and
+// mostly plain ASCII with rare escapes, well-formed characters and stray ill-formed bytes.
+TEST(CanonicalJSONString, RandomBytesMatchTheReference) {
+    std::mt19937 rng(20240611);
+    const std::vector<std::string> specials = specialTexts();
+    const size_t lengths[] = {0, 1, 7, 8, 9, 31, 32, 33, 63, 64, 65, 95, 96, 97, 127, 128, 129, 1000, 50000};
+    for (size_t length : lengths) {
+        for (int round = 0; round < 24; ++round) {
+            std::string text;
+            if (round % 3 == 0) {
+                for (size_t i = 0; i < length; ++i) text += static_cast<char>(rng() & 0xFF);
+            } else {
+                const unsigned rarity = round % 3 == 1 ? 40 : 400;
+                text = plainText(length);
+                for (size_t i = 0; i < length; ++i) {
+                    if (rng() % rarity == 0) text.replace(i, 1, specials[rng() % specials.size()]);
+                }
+            }
+            ASSERT_EQ(canonical(JSONValue(text)), referenceQuoted(text)) << length << " " << round;
+            // Keys go through the same writer.
+            ASSERT_EQ(canonical(JSONValue(Object{{text, JSONValue(true)}})), "{" + referenceQuoted(text) + ":true}")
+                << length << " " << round;
         }
     }
 }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillory {
 namespace {
@@ -163,6 +166,50 @@ TEST(RPCOutboundTest, PayloadsAreKeptAsGiven) {
     EXPECT_EQ(chunk.value(), RPCOutbound::Value(RPCOutbound::Stream{"b", JSONValue("x")}));
     EXPECT_NE(chunk, RPCOutbound::response("b", JSONValue("x")));
     EXPECT_EQ(RPCOutbound::ok("c"), RPCOutbound::response("c", kEmptyObject));
+}
+
+// encoded() writes the envelope itself; it must stay the canonical text of json() for any body.
+TEST(RPCOutboundTest, EncodedIsTheCanonicalTextOfJson) {
+    std::string longText;
+    while (longText.size() < 100000) longText += "line \"quoted\"\tC:\\dir r\xC3\xA9sum\xC3\xA9 \xF0\x9F\x98\x80\n";
+    JSONValue::Object unsorted;  // filled out of order, with keys that sort by code point
+    unsorted.emplace("zeta", JSONValue::integer(-42));
+    unsorted.emplace("Alpha", JSONValue(0.1));
+    unsorted.emplace("_", JSONValue(1e-5));
+    unsorted.emplace("e\xCC\x81", JSONValue("decomposed key"));
+    unsorted.emplace("\xC3\xA9t\xC3\xA9", JSONValue(std::numeric_limits<double>::quiet_NaN()));
+    unsorted.emplace("a\"b\\c\n", JSONValue(9007199254740992.0));
+    const std::vector<JSONValue> bodies = {
+        JSONValue(),
+        JSONValue(true),
+        JSONValue(-0.0),
+        JSONValue(1.5e300),
+        JSONValue(""),
+        JSONValue(longText),
+        JSONValue("bad \xFF utf-8 \xC3"),
+        JSONValue(JSONValue::Object{}),
+        JSONValue(JSONValue::Array{}),
+        JSONValue(unsorted),
+        JSONValue(JSONValue::Object{{"out", JSONValue(longText)}, {"n", JSONValue::integer(7)}}),
+        parsed(R"({"z":{"y":[1,2.5,{"b":null,"a":"\u0001\u001f"}],"x":{}},"data":"QUJD","A":[[],[[]]]})"),
+        JSONValue::strings({"a.txt", "notes \"draft\".md", "\xE6\x97\xA5\xE6\x9C\xAC"}),
+    };
+    const std::string ids[] = {"7", "", "id \"with\" \\ and \x01", "\xE6\x97\xA5", "\xFF"};
+    for (const std::string& id : ids) {
+        for (size_t i = 0; i < bodies.size(); ++i) {
+            SCOPED_TRACE(testing::PrintToString(id) + " body " + std::to_string(i));
+            for (const RPCOutbound& message : {RPCOutbound::stream(id, bodies[i]), RPCOutbound::response(id, bodies[i])}) {
+                EXPECT_EQ(message.encoded(), CanonicalJSON::string(message.json()));
+            }
+        }
+        for (const auto& [code, text] : {std::pair<std::string, std::string>{"EIO", "read failed"},
+                                         {"", ""},
+                                         {"CO\"DE", "line\nbreak \xC3\xA9 \xFF"},
+                                         {"POLICY", longText}}) {
+            const RPCOutbound failure = RPCOutbound::failure(id, code, text);
+            EXPECT_EQ(failure.encoded(), CanonicalJSON::string(failure.json())) << testing::PrintToString(id);
+        }
+    }
 }
 
 }  // namespace
