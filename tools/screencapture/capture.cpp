@@ -15,9 +15,8 @@
 #include <QImageWriter>
 #include <QSysInfo>
 
-#include <png.h>
-
 #include "app/platform/displays.h"
+#include "tools/screencapture/png_writer.h"
 
 // Xlib last: its macros (Bool, Status, None, ...) clash with Qt's headers.
 #include <X11/Xlib.h>
@@ -26,12 +25,6 @@
 
 namespace quillory::Capture {
 namespace {
-
-// PNG settings, chosen by measurement on 1920×1080 screens: zlib level 1 with the "up" filter on
-// every row. Higher levels shrink photographs by a few percent for several times the time, and
-// trying every filter on each row (libpng's default) costs more than it saves. Lossless either way.
-constexpr int kPNGCompressionLevel = 1;
-constexpr int kPNGFilter = PNG_FILTER_UP;
 
 struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
@@ -182,45 +175,6 @@ std::optional<Rect> areaOf(Display* display, const Displays::Monitor& monitor) {
     return Rect{left, top, static_cast<unsigned>(right - left), static_cast<unsigned>(bottom - top)};
 }
 
-void writeToDevice(png_structp png, png_bytep data, png_size_t size) {
-    auto* device = static_cast<QIODevice*>(png_get_io_ptr(png));
-    if (device->write(reinterpret_cast<const char*>(data), static_cast<qint64>(size)) != static_cast<qint64>(size))
-        png_error(png, "write failed");
-}
-
-void flushNothing(png_structp) {}
-
-// libpng directly rather than through QImageWriter, which offers no choice of filter.
-bool writePNG(const QImage& source, QIODevice& device) {
-    QImage image = source.format() == QImage::Format_RGB32 ? source : source.convertToFormat(QImage::Format_RGB32);
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (!png) return false;
-    png_infop info = png_create_info_struct(png);
-    // libpng reports errors by longjmp; nothing with a destructor is created past this point.
-    if (!info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return false;
-    }
-    png_set_write_fn(png, &device, writeToDevice, flushNothing);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width()), static_cast<png_uint_32>(image.height()), 8,
-                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, kPNGFilter);
-    png_set_compression_level(png, kPNGCompressionLevel);
-    png_write_info(png, info);
-    // Format_RGB32 rows are 0xffRRGGBB words: B, G, R, 0xff in memory on little-endian machines.
-    if (QSysInfo::ByteOrder == QSysInfo::LittleEndian) {
-        png_set_bgr(png);
-        png_set_filler(png, 0, PNG_FILLER_AFTER);
-    } else {
-        png_set_filler(png, 0, PNG_FILLER_BEFORE);
-    }
-    for (int y = 0; y < image.height(); ++y)
-        png_write_row(png, const_cast<png_bytep>(image.constScanLine(y)));
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    return true;
-}
-
 }  // namespace
 
 std::optional<Format> formatNamed(std::string_view name) {
@@ -248,7 +202,7 @@ std::variant<QImage, std::string> grab(int display) {
 }
 
 bool encode(const QImage& image, Format format, QIODevice& device) {
-    if (format == Format::png) return writePNG(image, device);
+    if (format == Format::png) return PNGWriter::write(image, device, PNGWriter::threadsFor(image));
     QImageWriter writer(&device, "jpg");
     return writer.write(image);
 }

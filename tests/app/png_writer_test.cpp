@@ -1,0 +1,156 @@
+#include "tools/screencapture/png_writer.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+namespace quillory {
+namespace {
+
+// Gradients under per-pixel noise, like a photograph: compresses a little, never to nothing.
+QImage photoLike(int width, int height, QImage::Format format = QImage::Format_RGB32) {
+    QImage image(width, height, QImage::Format_ARGB32);
+    std::uint32_t seed = static_cast<std::uint32_t>(width * 7919 + height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            seed = seed * 1103515245u + 12345u;
+            int noise = static_cast<int>((seed >> 16) % 24);
+            image.setPixel(x, y, qRgba((x / 3 + noise) & 255, (y / 2 + noise) & 255, (x + y + noise) & 255,
+                                       static_cast<int>(seed >> 24)));
+        }
+    }
+    return image.convertToFormat(format);
+}
+
+QByteArray encode(const QImage& image, unsigned threads) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(PNGWriter::write(image, buffer, threads));
+    return bytes;
+}
+
+std::uint32_t bigEndian(const QByteArray& bytes, qsizetype at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData() + at);
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// The concatenated IDAT data, after checking the signature, every chunk's CRC and that IEND ends
+// the file (a decoder may be lenient about these).
+std::string idatOf(const QByteArray& png) {
+    const QByteArray signature("\x89PNG\r\n\x1a\n", 8);
+    EXPECT_TRUE(png.startsWith(signature));
+    std::string idat;
+    for (qsizetype at = signature.size(); at < png.size();) {
+        if (png.size() - at < 12 || png.size() - at - 12 < bigEndian(png, at)) {
+            ADD_FAILURE() << "chunk at " << at << " overruns the file";
+            break;
+        }
+        const std::uint32_t length = bigEndian(png, at);
+        const auto* typeAndData = reinterpret_cast<const Bytef*>(png.constData() + at + 4);
+        EXPECT_EQ(crc32(0L, typeAndData, length + 4), bigEndian(png, at + 8 + length)) << "chunk at " << at;
+        const QByteArray type = png.mid(at + 4, 4);
+        if (type == "IDAT") idat.append(png.constData() + at + 8, length);
+        at += 12 + length;
+        if (type == "IEND") {
+            EXPECT_EQ(at, png.size()) << "bytes after IEND";
+            return idat;
+        }
+    }
+    ADD_FAILURE() << "no IEND";
+    return idat;
+}
+
+// Inflates a zlib stream with zlib itself, which checks its Adler-32, and that nothing trails it.
+std::string inflated(std::string data) {
+    z_stream stream{};
+    EXPECT_EQ(inflateInit(&stream), Z_OK);
+    stream.next_in = reinterpret_cast<Bytef*>(data.data());
+    stream.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    char buffer[65536];
+    int status;
+    do {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof buffer;
+        status = inflate(&stream, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - stream.avail_out);
+    } while (status == Z_OK);
+    EXPECT_EQ(status, Z_STREAM_END) << (stream.msg ? stream.msg : "");
+    EXPECT_EQ(stream.avail_in, 0u) << "bytes after the stream";
+    inflateEnd(&stream);
+    return out;
+}
+
+// Every pixel, as the RGB it should come back as (alpha is not written).
+void expectSamePixels(const QImage& decoded, const QImage& source) {
+    ASSERT_EQ(decoded.size(), source.size());
+    const QImage expected = source.convertToFormat(QImage::Format_RGB32);
+    const QImage actual = decoded.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < expected.height(); ++y)
+        for (int x = 0; x < expected.width(); ++x)
+            ASSERT_EQ(qRgb(qRed(actual.pixel(x, y)), qGreen(actual.pixel(x, y)), qBlue(actual.pixel(x, y))),
+                      qRgb(qRed(expected.pixel(x, y)), qGreen(expected.pixel(x, y)), qBlue(expected.pixel(x, y))))
+                << "pixel " << x << "," << y;
+}
+
+TEST(PNGWriterTest, DecodesToTheSamePixelsHoweverTheRowsAreSplit) {
+    struct Size {
+        int width, height;
+    };
+    // One pixel, odd widths, fewer rows than threads, one column, and bands of unequal height.
+    for (Size size : {Size{1, 1}, Size{7, 3}, Size{33, 2}, Size{1, 41}, Size{257, 65}, Size{640, 121}}) {
+        const QImage image = photoLike(size.width, size.height);
+        for (unsigned threads : {0u, 1u, 2u, 3u, 8u}) {
+            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " on " +
+                         std::to_string(threads) + " threads");
+            const QByteArray png = encode(image, threads);
+            // One filter byte and three bytes per pixel in each row.
+            EXPECT_EQ(inflated(idatOf(png)).size(), static_cast<std::size_t>(size.height) * (1 + 3 * size.width));
+
+            QImage decoded;
+            ASSERT_TRUE(decoded.loadFromData(png, "PNG"));
+            EXPECT_FALSE(decoded.hasAlphaChannel());
+            expectSamePixels(decoded, image);
+        }
+    }
+}
+
+TEST(PNGWriterTest, WritesOtherFormatsAsTheirColours) {
+    for (QImage::Format format : {QImage::Format_ARGB32, QImage::Format_ARGB32_Premultiplied, QImage::Format_RGB888,
+                                  QImage::Format_Grayscale8, QImage::Format_RGB16}) {
+        SCOPED_TRACE(format);
+        const QImage image = photoLike(45, 17, format);
+        QImage decoded;
+        ASSERT_TRUE(decoded.loadFromData(encode(image, 2), "PNG"));
+        expectSamePixels(decoded, image);
+    }
+}
+
+TEST(PNGWriterTest, SplittingCostsLittleSize) {
+    const QImage image = photoLike(960, 540);
+    const auto whole = static_cast<double>(encode(image, 1).size());
+    for (unsigned threads : {2u, 8u}) EXPECT_LT(encode(image, threads).size(), whole * 1.01) << threads << " threads";
+}
+
+TEST(PNGWriterTest, FailsWhenTheDeviceRefusesOrThereIsNoImage) {
+    QByteArray bytes;
+    QBuffer readOnly(&bytes);
+    readOnly.open(QIODevice::ReadOnly);
+    EXPECT_FALSE(PNGWriter::write(photoLike(20, 20), readOnly, 2));
+
+    QBuffer writable(&bytes);
+    writable.open(QIODevice::WriteOnly);
+    EXPECT_FALSE(PNGWriter::write(QImage(), writable, 2));
+    EXPECT_TRUE(bytes.isEmpty());
+}
+
+}  // namespace
+}  // namespace quillory

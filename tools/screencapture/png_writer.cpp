@@ -1,0 +1,239 @@
+#include "tools/screencapture/png_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <QIODevice>
+
+#include <zlib.h>
+
+namespace quillory::PNGWriter {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Piece = std::span<const unsigned char>;
+
+// Chosen by measurement on 1920×1080 screens (docs/benchmarks.md, "Screen"): level 1 with the
+// "up" filter on every row. Higher levels shrink photographs by a few percent for several times
+// the time. Window and memory level are zlib's defaults, as libpng uses them.
+constexpr int kLevel = 1;
+constexpr int kWindowBits = 15;
+constexpr int kMemLevel = 8;
+// zlib stream header for a 32 KiB window at the fastest level (its check bits make it a multiple of 31).
+constexpr std::array<unsigned char, 2> kZlibHeader = {0x78, 0x01};
+
+constexpr std::array<unsigned char, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+constexpr unsigned char kBitDepth = 8;
+constexpr unsigned char kColourTypeRGB = 2;
+constexpr unsigned char kFilterUp = 2;
+constexpr int kBytesPerPixel = 3;
+
+// Rows are filtered and handed to zlib this many bytes at a time: small enough to stay in cache.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+// Longest IDAT chunk written; decoders take any length, this only bounds one write.
+constexpr std::size_t kMaxChunkBytes = 256 * 1024;
+// Below this much image data per thread, starting a thread costs about what it saves.
+constexpr std::size_t kMinBytesPerThread = 256 * 1024;
+constexpr unsigned kMaxThreads = 8;
+
+std::size_t rowBytes(const QImage& image) {
+    return 1 + static_cast<std::size_t>(image.width()) * kBytesPerPixel;
+}
+
+// zlib's bound holds for a stream ended at once; a band that ends with a sync flush also needs
+// room for the empty stored block that flush writes.
+constexpr std::size_t kFlushRoom = 64;
+
+// One band of rows, compressed on its own into a piece of the shared deflate stream.
+struct Band {
+    int firstRow = 0;
+    int endRow = 0;
+    bool last = false;
+    // Not zero-filled first: the pages deflate never writes are never touched.
+    std::unique_ptr<unsigned char[]> compressed;
+    uLong adler = 0;
+    std::size_t rawBytes = 0;
+    std::size_t compressedBytes = 0;
+    bool ok = false;
+};
+
+// Format_RGB32 row y as R, G, B bytes.
+void rgbRow(const QImage& image, int y, unsigned char* out) {
+    const auto* pixels = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    for (int x = 0, width = image.width(); x < width; ++x) {
+        out[0] = static_cast<unsigned char>(qRed(pixels[x]));
+        out[1] = static_cast<unsigned char>(qGreen(pixels[x]));
+        out[2] = static_cast<unsigned char>(qBlue(pixels[x]));
+        out += kBytesPerPixel;
+    }
+}
+
+// Runs deflate until it has taken all input and, for a flush, written everything out. The
+// output was sized by zlib's bound, so running out of it is a failure.
+bool pump(z_stream& stream, int flush) {
+    int status = deflate(&stream, flush);
+    if (status == Z_STREAM_ERROR || stream.avail_out == 0) return false;
+    return flush != Z_FINISH || status == Z_STREAM_END;
+}
+
+struct DeflateEnder {
+    void operator()(z_stream* stream) const { deflateEnd(stream); }
+};
+
+// Filters and compresses the band's rows as a raw deflate piece. Every band but the last ends
+// with a sync flush (an empty stored block, so the next piece starts on a byte boundary); the
+// last ends the stream. The "up" filter needs only the raw row above, so a band recomputes it
+// from the image instead of waiting for its neighbour.
+void compressBand(const QImage& image, Band& band) {
+    z_stream stream{};
+    if (deflateInit2(&stream, kLevel, Z_DEFLATED, -kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) return;
+    std::unique_ptr<z_stream, DeflateEnder> ender(&stream);
+
+    const std::size_t rowLength = rowBytes(image);
+    const std::size_t rgbLength = rowLength - 1;
+    const int rowsPerBatch = static_cast<int>(std::max<std::size_t>(1, kBatchBytes / rowLength));
+    Bytes previous(rgbLength, 0), current(rgbLength);
+    Bytes batch(static_cast<std::size_t>(rowsPerBatch) * rowLength);
+    if (band.firstRow > 0) rgbRow(image, band.firstRow - 1, previous.data());
+
+    band.rawBytes = static_cast<std::size_t>(band.endRow - band.firstRow) * rowLength;
+    const std::size_t capacity = deflateBound(&stream, static_cast<uLong>(band.rawBytes)) + kFlushRoom;
+    if (capacity > UINT_MAX) return;
+    band.compressed = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+    stream.next_out = band.compressed.get();
+    stream.avail_out = static_cast<uInt>(capacity);
+    band.adler = adler32(0L, Z_NULL, 0);
+
+    for (int y = band.firstRow; y < band.endRow;) {
+        const int rows = std::min(rowsPerBatch, band.endRow - y);
+        unsigned char* row = batch.data();
+        for (int i = 0; i < rows; ++i, ++y, row += rowLength) {
+            rgbRow(image, y, current.data());
+            row[0] = kFilterUp;
+            for (std::size_t b = 0; b < rgbLength; ++b)
+                row[1 + b] = static_cast<unsigned char>(current[b] - previous[b]);
+            current.swap(previous);
+        }
+        const auto length = static_cast<uInt>(static_cast<std::size_t>(rows) * rowLength);
+        band.adler = adler32(band.adler, batch.data(), length);
+        stream.next_in = batch.data();
+        stream.avail_in = length;
+        const int flush = y < band.endRow ? Z_NO_FLUSH : band.last ? Z_FINISH : Z_SYNC_FLUSH;
+        if (!pump(stream, flush)) return;
+    }
+    band.compressedBytes = stream.total_out;
+    band.ok = true;
+}
+
+// Compresses the bands, all but the first on threads of their own. A band whose thread cannot be
+// started is done here instead.
+void compressAll(const QImage& image, std::vector<Band>& bands) {
+    std::vector<std::thread> workers;
+    std::vector<Band*> here{&bands.front()};
+    for (std::size_t i = 1; i < bands.size(); ++i) {
+        try {
+            workers.emplace_back(compressBand, std::cref(image), std::ref(bands[i]));
+        } catch (const std::system_error&) {
+            here.push_back(&bands[i]);
+        }
+    }
+    for (Band* band : here) compressBand(image, *band);
+    for (auto& worker : workers) worker.join();
+}
+
+std::array<unsigned char, 4> bigEndian(std::uint32_t value) {
+    return {static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
+            static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+}
+
+bool put(QIODevice& device, Piece bytes) {
+    const auto size = static_cast<qint64>(bytes.size());
+    return device.write(reinterpret_cast<const char*>(bytes.data()), size) == size;
+}
+
+// Writes the concatenation of `pieces` as chunks of type `type`, at most kMaxChunkBytes each;
+// one empty chunk when there is nothing.
+bool writeChunks(QIODevice& device, std::string_view type, const std::vector<Piece>& pieces) {
+    std::size_t total = 0;
+    for (Piece piece : pieces) total += piece.size();
+    const Piece typeBytes(reinterpret_cast<const unsigned char*>(type.data()), type.size());
+    std::size_t index = 0, offset = 0;
+    do {
+        const std::size_t length = std::min(total, kMaxChunkBytes);
+        if (!put(device, bigEndian(static_cast<std::uint32_t>(length))) || !put(device, typeBytes)) return false;
+        uLong crc = crc32(0L, typeBytes.data(), static_cast<uInt>(typeBytes.size()));
+        for (std::size_t remaining = length; remaining > 0;) {
+            const Piece part = pieces[index].subspan(offset, std::min(remaining, pieces[index].size() - offset));
+            if (!put(device, part)) return false;
+            crc = crc32(crc, part.data(), static_cast<uInt>(part.size()));
+            offset += part.size();
+            remaining -= part.size();
+            if (offset == pieces[index].size()) {
+                ++index;
+                offset = 0;
+            }
+        }
+        if (!put(device, bigEndian(static_cast<std::uint32_t>(crc)))) return false;
+        total -= length;
+    } while (total > 0);
+    return true;
+}
+
+bool writeHeader(QIODevice& device, const QImage& image) {
+    const auto width = bigEndian(static_cast<std::uint32_t>(image.width()));
+    const auto height = bigEndian(static_cast<std::uint32_t>(image.height()));
+    // Width, height, bit depth, colour type, deflate, adaptive filtering, no interlace.
+    const std::array<unsigned char, 13> header = {width[0],  width[1],  width[2],  width[3],  height[0],
+                                                  height[1], height[2], height[3], kBitDepth, kColourTypeRGB,
+                                                  0,         0,         0};
+    return put(device, kSignature) && writeChunks(device, "IHDR", {Piece(header)});
+}
+
+}  // namespace
+
+unsigned threadsFor(const QImage& image) {
+    const std::size_t bytes = rowBytes(image) * static_cast<std::size_t>(std::max(image.height(), 0));
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const auto worthIt = static_cast<unsigned>(std::min<std::size_t>(bytes / kMinBytesPerThread, kMaxThreads));
+    return std::max(1u, std::min({hardware, kMaxThreads, worthIt}));
+}
+
+bool write(const QImage& source, QIODevice& device, unsigned threads) {
+    if (source.isNull()) return false;
+    const QImage image =
+        source.format() == QImage::Format_RGB32 ? source : source.convertToFormat(QImage::Format_RGB32);
+    const int height = image.height();
+    const int count = static_cast<int>(std::clamp(threads, 1u, static_cast<unsigned>(height)));
+
+    std::vector<Band> bands(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        Band& band = bands[static_cast<std::size_t>(i)];
+        band.firstRow = static_cast<int>(static_cast<long long>(height) * i / count);
+        band.endRow = static_cast<int>(static_cast<long long>(height) * (i + 1) / count);
+        band.last = i + 1 == count;
+    }
+    compressAll(image, bands);
+
+    uLong adler = adler32(0L, Z_NULL, 0);
+    std::vector<Piece> stream{Piece(kZlibHeader)};
+    for (const Band& band : bands) {
+        if (!band.ok) return false;
+        adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.rawBytes));
+        stream.emplace_back(band.compressed.get(), band.compressedBytes);
+    }
+    const auto trailer = bigEndian(static_cast<std::uint32_t>(adler));
+    stream.emplace_back(trailer);
+
+    return writeHeader(device, image) && writeChunks(device, "IDAT", stream) && writeChunks(device, "IEND", {});
+}
+
+}  // namespace quillory::PNGWriter
