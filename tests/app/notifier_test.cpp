@@ -9,15 +9,18 @@
 #include <QDBusError>
 #include <QEventLoop>
 #include <QObject>
-#include <QProcess>
 #include <QStringList>
 #include <QThread>
 #include <QTimer>
 #include <QVariantMap>
 
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -84,21 +87,35 @@ public:
     void SetUp() override {
         QtApplicationEnvironment::SetUp();
         if (::testing::Test::HasFatalFailure()) return;
-        daemon_ = std::make_unique<QProcess>();
-        daemon_->start(QStringLiteral("dbus-daemon"),
-                       {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-        ASSERT_TRUE(daemon_->waitForStarted());
-        while (!daemon_->canReadLine()) ASSERT_TRUE(daemon_->waitForReadyRead(10000));
-        address = QString::fromUtf8(daemon_->readLine()).trimmed();
+        // posix_spawn rather than QProcess: QProcess starts children with a vfork-style clone,
+        // which ThreadSanitizer's clone handling gets wrong; it then stops seeing this thread's
+        // locks and reports every later locked access as a race.
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"),
+                        const_cast<char*>("--nofork"), const_cast<char*>("--print-address=1"), nullptr};
+        const int error = ::posix_spawnp(&daemon_, argv[0], &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (error != 0) daemon_ = -1;
+        std::string line;
+        char c = 0;
+        while (error == 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        ASSERT_EQ(error, 0);
+        address = QString::fromStdString(line).trimmed();
         ASSERT_FALSE(address.isEmpty());
     }
     void TearDown() override {
         QDBusConnection::disconnectFromBus(QStringLiteral("client"));
         QDBusConnection::disconnectFromBus(QStringLiteral("server"));
-        if (daemon_) {
-            daemon_->kill();
-            daemon_->waitForFinished();
-            daemon_.reset();
+        if (daemon_ > 0) {
+            ::kill(daemon_, SIGTERM);
+            ::waitpid(daemon_, nullptr, 0);
+            daemon_ = -1;
         }
         QtApplicationEnvironment::TearDown();
     }
@@ -106,7 +123,7 @@ public:
     static inline QString address;
 
 private:
-    std::unique_ptr<QProcess> daemon_;
+    pid_t daemon_ = -1;
 };
 
 const auto* const busEnvironment = ::testing::AddGlobalTestEnvironment(new BusEnvironment);
