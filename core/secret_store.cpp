@@ -47,6 +47,9 @@ std::optional<Bytes> readWholeFile(const fs::path& path) {
     struct stat info {};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     Bytes bytes;
+    // Room for the whole file up front: a growing vector would leave copies of the secret in
+    // the blocks it frees, which no wipe reaches.
+    if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
     std::uint8_t chunk[4096];
     for (;;) {
         const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
