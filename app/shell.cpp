@@ -305,7 +305,18 @@ std::variant<Process, int> Process::start(const Options& options) {
     }
 #endif
     setNonBlocking(exit->notifier[0]);
-    std::thread(awaitExit, pid, exit).detach();
+    try {
+        std::thread(awaitExit, pid, exit).detach();
+    } catch (const std::system_error& failure) {
+        // Without a waiter nobody would reap the child: end it now rather than leave it running
+        // unwatched and, later, a zombie.
+        ::kill(options.ownProcessGroup ? -pid : pid, SIGKILL);
+        int ignored = 0;
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+        closeAll();
+        return failure.code().value();
+    }
     return Process(pid, options.ownProcessGroup, out[0], err[0], in[1], std::move(exit));
 }
 
@@ -458,7 +469,20 @@ CommandResult run(const std::string& executable, const std::vector<std::string>&
         failed.launchError = "cannot run " + executable + ": " + errorDescription(errno);
         return failed;
     }
-    std::thread reader(collect, process.releaseOutput(), process.releaseError(), collector);
+    const int outputFd = process.releaseOutput();
+    const int errorFd = process.releaseError();
+    std::thread reader;
+    try {
+        reader = std::thread(collect, outputFd, errorFd, collector);
+    } catch (const std::system_error& failure) {
+        // Out of threads: nothing would drain the pipes, so the child is not left to run.
+        ::close(outputFd);
+        ::close(errorFd);
+        process.signal(SIGKILL);
+        CommandResult failed;
+        failed.launchError = "cannot run " + executable + ": " + errorDescription(failure.code().value());
+        return failed;
+    }
 
     if (standardInput) writeIgnoringPipeSignal(process.inputFd(), *standardInput);
     process.closeInput();
