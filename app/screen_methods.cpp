@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -103,9 +104,14 @@ QByteArray asByteArray(const std::string& bytes) {
     return QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
-// The dimensions of a readable PNG from its header alone: a full-size PNG goes out as the helper
-// wrote it, so decoding every pixel would only cost time.
-std::optional<QSize> pngSize(const std::string& bytes) {
+// The dimensions of a whole PNG from its header, without decoding its pixels: a full-size PNG goes
+// out as the helper wrote it. The file must also end in its closing IEND chunk, so one cut short
+// (a helper stopped in the middle of writing) is refused rather than sent.
+std::optional<QSize> completePNGSize(const std::string& bytes) {
+    static constexpr std::string_view kClosingChunk{"\0\0\0\0IEND\xAE\x42\x60\x82", 12};
+    if (bytes.size() < kClosingChunk.size() || !std::string_view(bytes).ends_with(kClosingChunk)) {
+        return std::nullopt;
+    }
     QByteArray data = asByteArray(bytes);
     QBuffer buffer(&data);
     buffer.open(QIODevice::ReadOnly);
@@ -235,23 +241,24 @@ RPCOutbound screenShot(const RPCRequest& request, const Emit& send, const Screen
     if (!captured || captured->empty())
         return eio(request, result.status != 0 ? result.complaint() : "screencapture produced nothing");
 
-    EncodedImage sent;
-    bool fullSizePNG = params.scale >= kFullScaleThreshold && params.format == ImageFormat::png;
-    if (fullSizePNG) {
-        auto size = pngSize(*captured);
+    if (params.scale >= kFullScaleThreshold && params.format == ImageFormat::png) {
+        auto size = completePNGSize(*captured);
         if (!size) return eio(request, "the screenshot is not readable as an image");
-        sent = EncodedImage{std::move(*captured), size->width(), size->height()};
-    } else {
-        QImage image = QImage::fromData(asByteArray(*captured));
-        if (image.isNull()) return eio(request, "the screenshot is not readable as an image");
-        std::optional<EncodedImage> changed;
-        if (params.scale < kFullScaleThreshold) {
-            changed = resize(image, params.scale, params.format, params.quality);
-        } else if (auto bytes = encode(image, ImageFormat::jpg, params.quality)) {
-            changed = EncodedImage{std::move(*bytes), image.width(), image.height()};
-        }
-        sent = changed ? std::move(*changed) : EncodedImage{std::move(*captured), image.width(), image.height()};
+        EncodedImage whole{std::move(*captured), size->width(), size->height()};
+        emitImagePieces(request.id, whole.bytes, send);
+        return RPCOutbound::response(request.id, shotResponse(whole));
     }
+
+    QImage image = QImage::fromData(asByteArray(*captured));
+    if (image.isNull()) return eio(request, "the screenshot is not readable as an image");
+    std::optional<EncodedImage> changed;
+    if (params.scale < kFullScaleThreshold) {
+        changed = resize(image, params.scale, params.format, params.quality);
+    } else if (params.format == ImageFormat::jpg) {
+        if (auto bytes = encode(image, ImageFormat::jpg, params.quality))
+            changed = EncodedImage{std::move(*bytes), image.width(), image.height()};
+    }
+    EncodedImage sent = changed ? std::move(*changed) : EncodedImage{std::move(*captured), image.width(), image.height()};
 
     emitImagePieces(request.id, sent.bytes, send);
     return RPCOutbound::response(request.id, shotResponse(sent));

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QEventLoop>
-#include <QProcess>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <functional>
@@ -132,39 +132,104 @@ public:
 };
 [[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new XSessionEnvironment);
 
+// A child started with posix_spawn while this application keeps turning its event loop (xclip
+// talks to it through the X server meanwhile). A waiter thread drains the child's standard output
+// when asked to and notices its end without reaping it, then wakes the GUI thread through
+// `exited`; finish() reaps it, so a kill after a timeout can never reach a recycled process id.
+class SpawnedChild {
+public:
+    SpawnedChild(std::vector<std::string> args, bool captureOutput, std::function<void()> exited) {
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        int ends[2] = {-1, -1};
+        if (captureOutput && ::pipe2(ends, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (captureOutput)
+            posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+        else
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        int error = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (captureOutput) ::close(ends[1]);
+        if (error != 0) {
+            pid_ = -1;
+            if (captureOutput) ::close(ends[0]);
+            return;
+        }
+        waiter_ = std::thread([this, outputFd = ends[0], exited = std::move(exited)] {
+            if (outputFd >= 0) {
+                char buffer[4096];
+                ssize_t n;
+                while ((n = ::read(outputFd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+                    if (n > 0) output_.append(buffer, static_cast<std::size_t>(n));
+                }
+                ::close(outputFd);
+            }
+            siginfo_t info{};
+            while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+            }
+            // Handled on the GUI thread; dropped if this object (and so receiver_) is gone.
+            QMetaObject::invokeMethod(&receiver_, [this, exited] {
+                ended_ = true;
+                exited();
+            }, Qt::QueuedConnection);
+        });
+    }
+    ~SpawnedChild() { finish(); }
+    SpawnedChild(const SpawnedChild&) = delete;
+    SpawnedChild& operator=(const SpawnedChild&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    // Kills the child unless its end has been seen, reaps it and gives its exit code (-1 when it
+    // did not exit normally or never started).
+    int finish() {
+        if (pid_ <= 0) return exitCode_;
+        if (!ended_) ::kill(pid_, SIGKILL);
+        waiter_.join();
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return exitCode_;
+    }
+    // What the child wrote to standard output; read it after finish().
+    const std::string& output() const { return output_; }
+
+private:
+    pid_t pid_ = -1;
+    int exitCode_ = -1;
+    bool ended_ = false;  // GUI thread only
+    std::string output_;  // waiter thread until it is joined
+    QObject receiver_;
+    std::thread waiter_;
+};
+
 // Reads the general clipboard with xclip while the event loop turns, so that this application
 // can answer the selection requests xclip makes of it.
 std::string xclipRead() {
-    QProcess process;
-    process.setProgram(kXclip);
-    process.setArguments({"-selection", "clipboard", "-o"});
     QEventLoop loop;
-    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-    QTimer::singleShot(kChildMilliseconds, &loop, &QEventLoop::quit);
-    process.start();
-    loop.exec();
-    if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished();
+    SpawnedChild child({kXclip, "-selection", "clipboard", "-o"}, true, [&] { loop.quit(); });
+    if (!child.started()) {
+        ADD_FAILURE() << "cannot start " << kXclip;
+        return {};
     }
-    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(process.exitCode(), 0) << "xclip -o failed";
-    return process.readAllStandardOutput().toStdString();
+    QTimer::singleShot(kChildMilliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+    EXPECT_EQ(child.finish(), 0) << "xclip -o failed";
+    return child.output();
 }
 
 // Lets xclip own the general clipboard with this content. xclip exits leaving a background child
 // to serve the selection, which it may take only after that exit; the clipboard's change signal
 // (from the X server's ownership notices) tells when it has.
-void xclipOffer(const std::string& content, const QString& type = "UTF8_STRING") {
+void xclipOffer(const std::string& content, const std::string& type = "UTF8_STRING") {
     fs::path file = fs::temp_directory_path() / ("clip-offer-" + std::to_string(::getpid()));
     std::ofstream(file, std::ios::binary) << content;
-    QProcess process;
-    // The child left behind must not hold our pipes open.
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    process.setProgram(kXclip);
-    process.setArguments({"-selection", "clipboard", "-t", type, "-i", QString::fromStdString(file.string())});
     bool exited = false;
     bool taken = false;
     QEventLoop loop;
@@ -175,20 +240,19 @@ void xclipOffer(const std::string& content, const QString& type = "UTF8_STRING")
         taken = taken || mode == QClipboard::Clipboard;
         quitWhenSet();
     });
-    QObject::connect(&process, &QProcess::finished, &loop, [&] {
+    // The background child inherits /dev/null, so it holds none of our descriptors open.
+    SpawnedChild child({kXclip, "-selection", "clipboard", "-t", type, "-i", file.string()}, false, [&] {
         exited = true;
         quitWhenSet();
     });
-    QObject::connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-    QTimer::singleShot(kChildMilliseconds, &loop, &QEventLoop::quit);
-    process.start();
-    loop.exec();
-    if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished();
+    int status = -1;
+    if (child.started()) {
+        QTimer::singleShot(kChildMilliseconds, &loop, &QEventLoop::quit);
+        loop.exec();
+        status = child.finish();
     }
     fs::remove(file);
-    ASSERT_TRUE(exited && process.exitCode() == 0) << "xclip -i failed";
+    ASSERT_TRUE(exited && status == 0) << "xclip -i failed";
     ASSERT_TRUE(taken) << "xclip never took the clipboard";
 }
 

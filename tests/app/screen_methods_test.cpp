@@ -364,6 +364,30 @@ TEST_F(FakeHelperTest, FailuresCarryTheirMessages) {
     }
 }
 
+TEST_F(FakeHelperTest, AFileCutShortIsRefusedNotSent) {
+    // A sound PNG header with half of the image data missing, as a helper stopped mid-write leaves.
+    QImage source(300, 200, QImage::Format_RGB32);
+    std::uint32_t seed = 11;
+    for (int y = 0; y < source.height(); ++y)
+        for (int x = 0; x < source.width(); ++x) source.setPixel(x, y, (seed = seed * 1664525u + 1013904223u) >> 8);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(source.save(&buffer, "png"));
+    fs::path cut = tools_.path() / "cut.png";
+    std::ofstream(cut, std::ios::binary).write(png.constData(), png.size() / 2);
+
+    for (const char* status : {"0", "1"}) {
+        SCOPED_TRACE(status);
+        writeHelper("for last; do :; done; cat '" + cut.string() + "' > \"$last\"; exit " + status);
+        Reply reply = shoot({}, context_);
+        ASSERT_NE(reply.failure(), nullptr);
+        EXPECT_EQ(reply.failure()->code, "EIO");
+        EXPECT_EQ(reply.failure()->message, "the screenshot is not readable as an image");
+        EXPECT_TRUE(reply.streamed.empty());
+    }
+}
+
 TEST(ScreenPiecesTest, CutsAtExactly98304Bytes) {
     struct Case {
         std::size_t size;
