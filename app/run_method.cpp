@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <simdjson.h>
+
 #include "core/paths.h"
 #include "core/unicode.h"
 
@@ -35,8 +37,8 @@ constexpr std::string_view kOutputKey = "o";
 constexpr std::string_view kErrorKey = "e";
 // Output pipes of this size let a verbose command run ahead while its output is being encoded.
 constexpr int kPipeBytes = 1024 * 1024;
-// One pipe read; larger than a pipe holds, so a full pipe is emptied in one call.
-constexpr std::size_t kReadBytes = 256 * 1024;
+// One pipe read: a whole number of messages, so that a full read is cut into full messages.
+constexpr std::size_t kReadBytes = 4 * kChunkBytes;
 // The longest single poll(); the loop recomputes its deadlines after it.
 constexpr std::chrono::milliseconds kLongestPoll{60 * 60 * 1000};
 
@@ -84,41 +86,40 @@ std::size_t characterBoundary(std::string_view data, std::size_t end) {
     return end;
 }
 
-// Whether bytes are well-formed UTF-8. Command output is mostly ASCII, so runs of it are
-// skipped eight bytes at a time; this is the per-byte cost of every streamed message.
-bool isValidUTF8(std::string_view bytes) {
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t size = bytes.size();
-    std::size_t i = 0;
-    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-    while (i < size) {
-        if (i + 32 <= size) {
-            std::uint64_t words[4];
-            std::memcpy(words, data + i, sizeof words);
-            if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) == 0) {
-                i += 32;
-                continue;
-            }
-        }
-        if (i + 8 <= size) {
-            std::uint64_t word;
-            std::memcpy(&word, data + i, sizeof word);
-            if ((word & kHighBits) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        unsigned char lead = data[i];
-        std::size_t length = sequenceLength(lead);
-        if (length == 0 || i + length > size) return false;
-        if (length > 1 && !validSecondByte(lead, data[i + 1])) return false;
-        for (std::size_t k = 2; k < length; ++k) {
-            if (!isContinuation(data[i + k])) return false;
-        }
-        i += length;
+// The bytes held back from earlier writes followed by a new block, read as one sequence without
+// joining them, so that a character carried over costs no copy of the block.
+class HeldThenBlock {
+public:
+    HeldThenBlock(std::string_view held, std::string_view block) : held_(held), block_(block) {}
+
+    std::size_t size() const { return held_.size() + block_.size(); }
+
+    char at(std::size_t i) const { return i < held_.size() ? held_[i] : block_[i - held_.size()]; }
+
+    // characterBoundary over the whole sequence; only the last three bytes before end matter.
+    std::size_t boundary(std::size_t end) const {
+        std::array<char, 3> tail{};
+        const std::size_t count = std::min(end, tail.size());
+        for (std::size_t k = 0; k < count; ++k) tail[k] = at(end - count + k);
+        return end - count + characterBoundary(std::string_view(tail.data(), count), count);
     }
-    return true;
-}
+
+    // The bytes [from, to) as one string, allocated once.
+    std::string text(std::size_t from, std::size_t to) const {
+        std::string out;
+        out.reserve(to - from);
+        if (from < held_.size()) out.append(held_.substr(from, std::min(to, held_.size()) - from));
+        if (to > held_.size()) {
+            const std::size_t first = std::max(from, held_.size()) - held_.size();
+            out.append(block_.substr(first, to - held_.size() - first));
+        }
+        return out;
+    }
+
+private:
+    std::string_view held_;
+    std::string_view block_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Parameters
@@ -282,23 +283,19 @@ OutputChunker::OutputChunker(std::string key, std::string id, Emit emit)
 
 void OutputChunker::write(std::string_view block) {
     if (block.empty()) return;
-    std::string joined;
-    std::string_view data = block;
-    if (!pending_.empty()) {
-        joined = std::exchange(pending_, {});
-        joined.append(block);
-        data = joined;
-    }
+    const std::string held = std::exchange(pending_, {});
+    const HeldThenBlock data(held, block);
 
-    std::size_t complete = characterBoundary(data, data.size());
+    const std::size_t complete = data.boundary(data.size());
     std::size_t position = 0;
     while (position < complete) {
         std::size_t end = std::min(position + kChunkBytes, complete);
-        if (end < complete) end = std::max(characterBoundary(data, end), position + 1);
-        emitPiece(data.substr(position, end - position));
+        if (end < complete) end = std::max(data.boundary(end), position + 1);
+        emitPiece(data.text(position, end));
         position = end;
     }
-    pending_.assign(data.substr(complete));
+    // What is held back is at most the first three bytes of one character.
+    pending_ = data.text(complete, data.size());
 }
 
 void OutputChunker::finish() {
@@ -306,10 +303,11 @@ void OutputChunker::finish() {
     emitPiece(std::exchange(pending_, {}));
 }
 
-void OutputChunker::emitPiece(std::string_view piece) const {
-    std::string text = isValidUTF8(piece) ? std::string(piece) : Unicode::repairUTF8(piece);
+void OutputChunker::emitPiece(std::string piece) const {
+    // Output is nearly always well formed; only a piece that is not goes through the repair.
+    if (!simdjson::validate_utf8(piece.data(), piece.size())) piece = Unicode::repairUTF8(piece);
     JSONValue::Object body;
-    body.emplace(key_, JSONValue(std::move(text)));
+    body.emplace(key_, JSONValue(std::move(piece)));
     emit_(RPCOutbound::stream(id_, JSONValue(std::move(body))));
 }
 

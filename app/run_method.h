@@ -28,7 +28,7 @@ public:
     void finish();
 
 private:
-    void emitPiece(std::string_view piece) const;
+    void emitPiece(std::string piece) const;
 
     std::string key_;
     std::string id_;

@@ -266,6 +266,10 @@ constexpr size_t kInitialCapacity = 256;
 // Room reserved past a large string's quoted text for the few bytes that usually follow it
 // (closing brackets, a short member or two), so that they never move a large buffer.
 constexpr size_t kTrailingRoom = 64;
+// Room reserved for escapes: one two-byte escape per this many bytes of text, about what line
+// feeds and tabs in program output or source text take. Without it the first escapes past the
+// text's own size would reallocate a large buffer and copy it.
+constexpr size_t kBytesPerEscapeRoom = 32;
 
 // Makes room for extra more bytes. A growth leaves room for what usually follows them and is at
 // least geometric, so that many small reservations stay linear in total.
@@ -465,7 +469,7 @@ void appendNumber(std::string& out, double x) {
 
 void appendQuoted(std::string& out, std::string_view text) {
     // A large string is the bulk of its text: one reservation for it and what follows.
-    reserveMore(out, text.size() + 2);
+    reserveMore(out, text.size() + text.size() / kBytesPerEscapeRoom + 2);
     out += '"';
     appendEscaped(out, text, true);
     out += '"';

@@ -9,9 +9,11 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+#include "core/unicode.h"
 #include "tests/support/temp_directory.h"
 
 namespace quillory {
@@ -346,6 +348,13 @@ TEST(OutputChunkerTest, PiecesAreBoundedAndCharactersAreNeverCut) {
         {"encoded surrogate", {"\xED\xA0\x80"}, {kReplacement + kReplacement + kReplacement}},
         {"invalid byte after a long ASCII run", {std::string(40, 'a') + "\xFF" + std::string(40, 'b')},
          {std::string(40, 'a') + kReplacement + std::string(40, 'b')}},
+        // Held bytes count towards the first piece of the write that completes them.
+        {"held character completed by a long write",
+         {"\xE2\x82", "\xAC" + a},
+         {euro + std::string(kChunkBytes - 3, 'a'), "aaa"}},
+        {"held character cut again by a long write",
+         {"\xF0", "\x9F\x98\x80" + std::string(kChunkBytes - 5, 'a') + euro},
+         {face + std::string(kChunkBytes - 5, 'a'), euro}},
     };
     for (const auto& c : cases) {
         Sink sink;
@@ -360,6 +369,46 @@ TEST(OutputChunkerTest, PiecesAreBoundedAndCharactersAreNeverCut) {
             texts.push_back(text);
         }
         EXPECT_EQ(texts, c.expected) << c.name;
+    }
+}
+
+// Random output in random writes, from single bytes to several pieces, with characters cut at
+// every kind of place: the messages must read back as the whole output with each ill-formed
+// sequence replaced, each well formed by itself and, for well-formed output, never over the bound.
+TEST(OutputChunkerTest, RandomWritesReadBackAsTheRepairedOutput) {
+    std::mt19937 rng(7);
+    const std::vector<std::string> units = {"a", "\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+    const std::vector<std::string> illFormed = {"\xFF", "\x80", "\xE2\x82", "\xF0\x9F\x98", "\xED\xA0\x80", "\xC0\xAF"};
+    const std::size_t writeSizes[] = {1, 2, 3, 5, 4096, kChunkBytes - 1, kChunkBytes, kChunkBytes + 1, 3 * kChunkBytes};
+    for (int round = 0; round < 40; ++round) {
+        const bool wellFormed = round % 2 == 0;
+        std::string output;
+        const std::size_t size = rng() % (4 * kChunkBytes);
+        while (output.size() < size) {
+            output += rng() % 3 == 0 ? units[1 + rng() % (units.size() - 1)] : units[0];
+            if (!wellFormed && rng() % 5000 == 0) output += illFormed[rng() % illFormed.size()];
+        }
+
+        Sink sink;
+        OutputChunker chunker("e", "id", sink.emit());
+        for (std::size_t at = 0; at < output.size();) {
+            const std::size_t length = std::min(writeSizes[rng() % std::size(writeSizes)], output.size() - at);
+            chunker.write(std::string_view(output).substr(at, length));
+            at += length;
+        }
+        chunker.finish();
+
+        std::string joined;
+        for (const auto& message : sink.messages()) {
+            const std::string text = piece(message).second;
+            ASSERT_TRUE(Unicode::isValidUTF8(text)) << round;
+            if (wellFormed) {
+                ASSERT_LE(text.size(), kChunkBytes) << round;
+            }
+            joined += text;
+        }
+        const std::string expected = wellFormed ? output : Unicode::repairUTF8(output);
+        ASSERT_TRUE(joined == expected) << round;
     }
 }
 

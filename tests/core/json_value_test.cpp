@@ -275,6 +275,26 @@ TEST(CanonicalJSONString, RandomBytesMatchTheReference) {
     }
 }
 
+// Text that is mostly multi-byte characters (as in Chinese or Japanese output), with line feeds,
+// quotes and, in some rounds, a stray ill-formed byte that may sit anywhere among them.
+TEST(CanonicalJSONString, DenseMultiByteTextMatchesTheReference) {
+    std::mt19937 rng(20240612);
+    const std::vector<std::string> units = {"\xE4\xB8\xAD", "\xE6\x97\xA5", "\xC3\xA9", "\xF0\x9F\x98\x80", "a",
+                                            " ", "\n", "\"", "\\", "\t"};
+    const std::vector<std::string> illFormed = {"\xFF", "\x80", "\xE4\xB8", "\xF0\x9F\x98", "\xED\xA0\x80"};
+    for (size_t length : {1u, 31u, 32u, 33u, 100u, 4096u, 70000u}) {
+        for (int round = 0; round < 12; ++round) {
+            std::string text;
+            while (text.size() < length) {
+                // Multi-byte characters four times in five, so runs between escapes are short.
+                text += rng() % 5 != 0 ? units[rng() % 4] : units[4 + rng() % (units.size() - 4)];
+            }
+            if (round % 2 == 1) text.insert(rng() % (text.size() + 1), illFormed[rng() % illFormed.size()]);
+            ASSERT_EQ(canonical(JSONValue(text)), referenceQuoted(text)) << length << " " << round;
+        }
+    }
+}
+
 // Ill-formed UTF-8 can only come from values built in memory; it is written as U+FFFD so the
 // canonical text stays valid JSON.
 TEST(CanonicalJSONString, IllFormedUTF8BecomesReplacementCharacter) {
