@@ -1,4 +1,4 @@
-// JSONValue::parse (simdjson DOM + conversion into JSONValue) against a bare simdjson DOM parse
+// JSONValue::parse (one simdjson On-Demand walk building the JSONValue) against a bare simdjson DOM parse
 // of the same bytes with a reused parser and an already padded buffer.
 //
 // Large request (about 1 MB): an "fs.put" whose parameters carry 768 KiB of file content as

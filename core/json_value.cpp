@@ -286,76 +286,229 @@ constexpr size_t kRetainedParserCapacity = size_t{16} << 20;
 // Every page size in use is a multiple of this, so a block of it never spans two pages.
 constexpr std::uintptr_t kMinimumPageSize = 4096;
 
+// The walk runs in this file's own code, so an address sanitizer sees its read-ahead past the
+// end of the caller's object (harmless on the hardware, but reported); such builds always copy.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kReadAheadIsChecked = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kReadAheadIsChecked = true;
+#else
+constexpr bool kReadAheadIsChecked = false;
+#endif
+#else
+constexpr bool kReadAheadIsChecked = false;
+#endif
+
 // simdjson reads up to SIMDJSON_PADDING bytes past the end of its input and ignores what they
 // hold. When they lie in the same memory page as the last input byte the read cannot fault, and
 // the input is parsed where it lies (simdjson's own "free padding" advice); otherwise simdjson
 // copies the input into a padded buffer first. Skipping that copy is most of the cost of a large
 // request beyond the bare parse.
 bool paddingIsReadable(std::string_view s) {
-    if (s.empty()) return false;
+    if (kReadAheadIsChecked || s.empty()) return false;
     const auto last = reinterpret_cast<std::uintptr_t>(s.data() + s.size() - 1);
     return last % kMinimumPageSize + simdjson::SIMDJSON_PADDING < kMinimumPageSize;
 }
 
-void convert(simdjson::dom::element element, JSONValue& out);
+namespace ondemand = simdjson::ondemand;
 
-void convertObject(simdjson::dom::object object, JSONValue& out) {
-    out = JSONValue::Object{};
-    JSONValue::Object& map = *out.objectValue();
-    for (auto field : object) {
-        // The first of two equivalent keys wins, in document order: the later member is skipped,
-        // matching a lookup that stops at the first match.
-        auto hint = map.lower_bound(field.key);
-        if (hint != map.end() && !map.key_comp()(field.key, hint->first)) continue;
-        auto it = map.emplace_hint(hint, std::piecewise_construct, std::forward_as_tuple(field.key),
-                                   std::forward_as_tuple());
-        convert(field.value, it->second);
+// A container that holds anything must lie less deep than this, the outermost being at depth 1;
+// empty containers do not count (simdjson's DOM limit).
+constexpr int kMaxDepth = static_cast<int>(simdjson::DEFAULT_MAX_DEPTH);
+// The iterator does not enforce a depth itself (the walk below does); it is given room for the
+// values inside the deepest container, which its debugging checks count.
+constexpr size_t kIteratorDepth = simdjson::DEFAULT_MAX_DEPTH + 2;
+
+// Receives what simdjson's number parser reads (the parser that its DOM uses, so that numbers are
+// accepted, rejected and rounded exactly as there). It may be copied; the copies share the target.
+struct NumberWriter {
+    double* target;
+    void append_s64(std::int64_t n) { *target = static_cast<double>(n); }
+    void append_u64(std::uint64_t n) { *target = static_cast<double>(n); }
+    void append_double(double d) { *target = d; }
+    void skip_double() {}
+};
+
+// A number token, followed in the buffer by white space, a structural character or padding.
+bool readNumber(std::string_view token, JSONValue& out) {
+    double d = 0;
+    NumberWriter writer{&d};
+    if (simdjson::builtin::numberparsing::parse_number(
+            reinterpret_cast<const uint8_t*>(token.data()), writer)) {
+        return false;
+    }
+    out = d;
+    return true;
+}
+
+// One of the literals true, false, null at p, checked as the DOM checks it (the literal, then white
+// space or a structural character). The padding after the input makes the bytes readable.
+bool readLiteral(const char* p, JSONValue& out) {
+    namespace atoms = simdjson::builtin::atomparsing;
+    const auto* src = reinterpret_cast<const uint8_t*>(p);
+    switch (*p) {
+    case 't':
+        if (!atoms::is_valid_true_atom(src)) return false;
+        out = true;
+        return true;
+    case 'f':
+        if (!atoms::is_valid_false_atom(src)) return false;
+        out = false;
+        return true;
+    default:
+        if (!atoms::is_valid_null_atom(src)) return false;
+        out = nullptr;
+        return true;
     }
 }
 
-void convertArray(simdjson::dom::array array, JSONValue& out) {
+// The text of a string token without escapes: everything up to the first quotation mark. No value
+// when a backslash (or a control character, which the indexer has already refused) comes first.
+std::optional<std::string_view> plainString(std::string_view token) {
+    const size_t stop = nextStop(token.data(), 1, token.size(), false);
+    if (stop == token.size() || token[stop] != '"') return std::nullopt;
+    return token.substr(1, stop - 1);
+}
+
+bool convertValue(ondemand::value value, JSONValue& out, int level);
+
+// Whether the container token (its opening bracket and the white space after it) is closed at once.
+bool isEmptyContainer(std::string_view token) {
+    return token.data()[token.size()] == (token.front() == '[' ? ']' : '}');
+}
+
+// Like the DOM, a container holding anything counts towards the depth limit; an empty one does
+// not. Deeper levels are refused before they are opened, so that the walk's recursion stays
+// bounded.
+bool levelAllowed(std::string_view token, int level) {
+    return level < kMaxDepth || isEmptyContainer(token);
+}
+
+bool convertArray(ondemand::array array, JSONValue& out, int level) {
     JSONValue::Array list;
-    list.reserve(array.size());
-    for (auto element : array) {
+    for (auto item : array) {
+        ondemand::value element;
+        if (std::move(item).get(element)) return false;
         list.emplace_back();
-        convert(element, list.back());
+        if (!convertValue(element, list.back(), level + 1)) return false;
     }
     out = std::move(list);
+    return true;
 }
 
-void convert(simdjson::dom::element element, JSONValue& out) {
-    using simdjson::dom::element_type;
-    switch (element.type()) {
-    case element_type::NULL_VALUE:
-        out = nullptr;
-        return;
-    case element_type::BOOL:
-        out = element.get_bool().value_unsafe();
-        return;
-    case element_type::INT64:
-        out = JSONValue::integer(element.get_int64().value_unsafe());
-        return;
-    case element_type::UINT64:
-        out = static_cast<double>(element.get_uint64().value_unsafe());
-        return;
-    case element_type::DOUBLE:
-        out = element.get_double().value_unsafe();
-        return;
-    case element_type::STRING:
-        out = element.get_string().value_unsafe();
-        return;
-    case element_type::ARRAY:
-        convertArray(element.get_array().value_unsafe(), out);
-        return;
-    case element_type::OBJECT:
-        convertObject(element.get_object().value_unsafe(), out);
-        return;
+bool convertObject(ondemand::object object, JSONValue& out, int level) {
+    out = JSONValue::Object{};
+    JSONValue::Object& map = *out.objectValue();
+    for (auto item : object) {
+        ondemand::field field;
+        std::string_view key;
+        if (std::move(item).get(field) || field.unescaped_key().get(key)) return false;
+        // The first of two equivalent keys wins, in document order, matching a lookup that stops
+        // at the first match. The later member is still read, so that it is checked all the same.
+        auto hint = map.lower_bound(key);
+        if (hint != map.end() && !map.key_comp()(key, hint->first)) {
+            JSONValue ignored;
+            if (!convertValue(field.value(), ignored, level + 1)) return false;
+            continue;
+        }
+        auto it = map.emplace_hint(hint, std::piecewise_construct, std::forward_as_tuple(key),
+                                   std::forward_as_tuple());
+        if (!convertValue(field.value(), it->second, level + 1)) return false;
     }
-    out = nullptr;
+    return true;
 }
 
-simdjson::dom::parser& threadParser(std::unique_ptr<simdjson::dom::parser>& slot) {
-    if (!slot) slot = std::make_unique<simdjson::dom::parser>();
+bool convertString(ondemand::value value, std::string_view token, JSONValue& out) {
+    // Long plain strings (file content) are copied once, straight from the input. The token is
+    // still consumed through the iterator: one left behind would be skipped without any check.
+    if (auto plain = plainString(token)) {
+        simdjson::ondemand::raw_json_string raw;
+        if (value.get_raw_json_string().get(raw)) return false;
+        out = *plain;
+        return true;
+    }
+    std::string_view text;
+    if (value.get_string().get(text)) return false;
+    out = text;
+    return true;
+}
+
+// level: the depth a container here has (the outermost container has 1).
+bool convertValue(ondemand::value value, JSONValue& out, int level) {
+    const std::string_view token = value.raw_json_token();
+    if (token.empty()) return false;
+    switch (token.front()) {
+    case '[': {
+        ondemand::array array;
+        return levelAllowed(token, level) && !value.get_array().get(array) &&
+               convertArray(array, out, level);
+    }
+    case '{': {
+        ondemand::object object;
+        return levelAllowed(token, level) && !value.get_object().get(object) &&
+               convertObject(object, out, level);
+    }
+    case '"':
+        return convertString(value, token, out);
+    // A literal or a number is left to the iterator, which steps over such a token by itself.
+    case 't':
+    case 'f':
+    case 'n':
+        return readLiteral(token.data(), out);
+    default:
+        // Anything else that is no number is refused by the number parser.
+        return readNumber(token, out);
+    }
+}
+
+// A scalar document: its one token runs to the end of the input. Like the DOM, the token is read
+// from a copy ended by a space, since the bytes after the input are not part of it.
+bool convertScalarDocument(ondemand::document& document, std::string_view token, JSONValue& out) {
+    if (token.front() == '"') {
+        if (auto plain = plainString(token)) {
+            out = *plain;
+            return true;
+        }
+        std::string_view text;
+        if (document.get_string().get(text)) return false;
+        out = text;
+        return true;
+    }
+    std::string copy(token);
+    copy.append(simdjson::SIMDJSON_PADDING, ' ');
+    if (token.front() == 't' || token.front() == 'f' || token.front() == 'n')
+        return readLiteral(copy.data(), out);
+    return readNumber(copy, out);
+}
+
+// Whether the walk has used up every token of the document.
+bool atEnd(ondemand::document& document) {
+    return document.current_location().error() == simdjson::OUT_OF_BOUNDS;
+}
+
+bool convertDocument(ondemand::document& document, std::string_view input, JSONValue& out) {
+    std::string_view token;
+    if (document.raw_json_token().get(token) || token.empty()) return false;
+    switch (token.front()) {
+    case '[': {
+        ondemand::array array;
+        return !document.get_array().get(array) && convertArray(array, out, 1) && atEnd(document);
+    }
+    case '{': {
+        ondemand::object object;
+        return !document.get_object().get(object) && convertObject(object, out, 1) &&
+               atEnd(document);
+    }
+    default:
+        // A scalar must be the only token.
+        return token.data() + token.size() == input.data() + input.size() &&
+               convertScalarDocument(document, token, out);
+    }
+}
+
+ondemand::parser& threadParser(std::unique_ptr<ondemand::parser>& slot) {
+    if (!slot) slot = std::make_unique<ondemand::parser>();
     return *slot;
 }
 
@@ -439,13 +592,25 @@ bool operator==(const JSONValue& a, const JSONValue& b) {
 
 std::optional<JSONValue> JSONValue::parse(std::string_view utf8) {
     // One parser per thread keeps its buffers between calls.
-    thread_local std::unique_ptr<simdjson::dom::parser> slot;
-    simdjson::dom::parser& parser = threadParser(slot);
-    simdjson::dom::element root;
+    thread_local std::unique_ptr<ondemand::parser> slot;
+    ondemand::parser& parser = threadParser(slot);
+    simdjson::padded_string copy;
+    simdjson::padded_string_view input;
+    if (paddingIsReadable(utf8)) {
+        input = simdjson::padded_string_view(utf8.data(), utf8.size(),
+                                             utf8.size() + simdjson::SIMDJSON_PADDING);
+    } else {
+        copy = simdjson::padded_string(utf8);
+        input = copy;
+    }
     std::optional<JSONValue> result;
-    if (!parser.parse(utf8.data(), utf8.size(), !paddingIsReadable(utf8)).get(root)) {
+    ondemand::document document;
+    const bool ready =
+        (parser.capacity() >= input.length() && parser.max_depth() == kIteratorDepth) ||
+        !parser.allocate(input.length(), kIteratorDepth);
+    if (ready && !parser.iterate(input).get(document)) {
         result.emplace();
-        convert(root, *result);
+        if (!convertDocument(document, input, *result)) result.reset();
     }
     if (parser.capacity() > kRetainedParserCapacity) slot.reset();
     return result;

@@ -3,13 +3,18 @@
 #include "core/unicode.h"
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <random>
 
 namespace quillory {
@@ -571,6 +576,516 @@ TEST(JSONValueParse, CanonicalTextReadsBackToTheSameValue) {
               "{\"id\":\"7\",\"m\":\"fs.put\",\"p\":{\"n\":[0.1,-2,1e-07,9007199254740992.0,"
               "1.152921504606847e+18,true,false,null],\"path\":\"/tmp/\xC3\xA9 x\","
               "\"s\":\"tab\\tquote\\\"ctl\\u0001\"}}");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reader against a DOM reference
+//
+// parse walks simdjson's On-Demand iterator, which checks only what it is asked to visit. The
+// reference below is the plain conversion of simdjson's DOM (which checks the whole document
+// before anything is converted); for every input both must accept or reject alike and give the
+// same value, down to the sign of zero and the spelling of each kept key.
+
+void convertDom(simdjson::dom::element element, JSONValue& out);
+
+void convertDomObject(simdjson::dom::object object, JSONValue& out) {
+    out = Object{};
+    Object& map = *out.objectValue();
+    for (auto field : object) {
+        auto hint = map.lower_bound(field.key);
+        if (hint != map.end() && !map.key_comp()(field.key, hint->first)) continue;
+        auto it = map.emplace_hint(hint, std::piecewise_construct, std::forward_as_tuple(field.key),
+                                   std::forward_as_tuple());
+        convertDom(field.value, it->second);
+    }
+}
+
+void convertDom(simdjson::dom::element element, JSONValue& out) {
+    using simdjson::dom::element_type;
+    switch (element.type()) {
+    case element_type::NULL_VALUE:
+        out = nullptr;
+        return;
+    case element_type::BOOL:
+        out = element.get_bool().value_unsafe();
+        return;
+    case element_type::INT64:
+        out = JSONValue::integer(element.get_int64().value_unsafe());
+        return;
+    case element_type::UINT64:
+        out = static_cast<double>(element.get_uint64().value_unsafe());
+        return;
+    case element_type::DOUBLE:
+        out = element.get_double().value_unsafe();
+        return;
+    case element_type::STRING:
+        out = element.get_string().value_unsafe();
+        return;
+    case element_type::ARRAY: {
+        Array list;
+        const simdjson::dom::array array = element.get_array().value_unsafe();
+        for (auto child : array) {
+            list.emplace_back();
+            convertDom(child, list.back());
+        }
+        out = std::move(list);
+        return;
+    }
+    case element_type::OBJECT:
+        convertDomObject(element.get_object().value_unsafe(), out);
+        return;
+    }
+}
+
+std::optional<JSONValue> parseWithDom(std::string_view text) {
+    static simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (parser.parse(text.data(), text.size(), true).get(root)) return std::nullopt;
+    JSONValue value;
+    convertDom(root, value);
+    return value;
+}
+
+// Equality that also tells -0 from 0 and one key spelling from an equivalent one.
+bool identical(const JSONValue& a, const JSONValue& b) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+    case JSONValue::Kind::Number: {
+        const double x = *a.doubleValue();
+        const double y = *b.doubleValue();
+        return std::memcmp(&x, &y, sizeof(double)) == 0;
+    }
+    case JSONValue::Kind::Array:
+        return std::equal(a.arrayValue()->begin(), a.arrayValue()->end(), b.arrayValue()->begin(),
+                          b.arrayValue()->end(), identical);
+    case JSONValue::Kind::Object:
+        return std::equal(a.objectValue()->begin(), a.objectValue()->end(),
+                          b.objectValue()->begin(), b.objectValue()->end(),
+                          [](const auto& x, const auto& y) {
+                              return x.first == y.first && identical(x.second, y.second);
+                          });
+    default:
+        return a == b;
+    }
+}
+
+constexpr size_t kPage = 4096;
+
+// Bytes placed right after the text: what the reader may see past the end when it parses in place.
+constexpr char kTrailers[] = {' ', ']', '}', ',', '"', '1', ':', '[', '\0'};
+
+// Checks one text against the reference, read from a std::string and from memory followed by
+// each trailer, both where the read-ahead stays in the page and where it does not.
+::testing::AssertionResult matchesDom(const std::string& text) {
+    const auto expected = parseWithDom(text);
+    std::vector<std::string_view> views{text};
+    const size_t half = (text.size() / kPage + 2) * kPage;
+    std::vector<std::unique_ptr<char, decltype(&std::free)>> buffers;
+    for (char trailer : kTrailers) {
+        auto* mem = static_cast<char*>(std::aligned_alloc(kPage, 2 * half));
+        buffers.emplace_back(mem, &std::free);
+        std::memset(mem, trailer, 2 * half);
+        std::memcpy(mem, text.data(), text.size());
+        views.emplace_back(mem, text.size());
+        // In the second half, ending 8 bytes before a page boundary: the read-ahead would cross it.
+        char* late = mem + 2 * half - 8 - text.size();
+        std::memcpy(late, text.data(), text.size());
+        views.emplace_back(late, text.size());
+    }
+    for (size_t i = 0; i < views.size(); ++i) {
+        const auto actual = JSONValue::parse(views[i]);
+        if (actual.has_value() != expected.has_value()) {
+            return ::testing::AssertionFailure()
+                   << (expected ? "rejected" : "accepted") << " (layout " << i << ")";
+        }
+        if (actual && !identical(*actual, *expected)) {
+            return ::testing::AssertionFailure()
+                   << "different value: " << canonical(*actual) << " vs " << canonical(*expected);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::string shown(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text.substr(0, 400)) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::string nested(size_t depth, const std::string& open, const std::string& close,
+                   const std::string& inner) {
+    std::string out;
+    for (size_t i = 0; i < depth; ++i) out += open;
+    out += inner;
+    for (size_t i = 0; i < depth; ++i) out += close;
+    return out;
+}
+
+TEST(JSONValueParseAgainstDom, EdgeCases) {
+    std::vector<std::string> cases = {
+        "",
+        " ",
+        "\n\t\r ",
+        "\v1",
+        "1",
+        " 1 ",
+        "-0",
+        "-0.0",
+        "0e5",
+        "-0e-5",
+        "1 2",
+        "1,",
+        "[1]]",
+        "[[1]",
+        "{}}",
+        "{{}",
+        "true",
+        "false",
+        "null",
+        " true ",
+        "truex",
+        "tru",
+        "nul",
+        "nulll",
+        "true1",
+        "true,",
+        "[true,false,null]",
+        "[truex]",
+        "[nul]",
+        "{\"a\":tru}",
+        "{\"a\":nullx}",
+        "[-]",
+        "[--1]",
+        "[+1]",
+        "[.5]",
+        "[1.]",
+        "[1e]",
+        "[01]",
+        "9223372036854775807",
+        "9223372036854775808",
+        "18446744073709551615",
+        "18446744073709551616",
+        "-9223372036854775808",
+        "-9223372036854775809",
+        "-18446744073709551615",
+        "99999999999999999999",
+        "10000000000000000000",
+        "[9223372036854775808,-9223372036854775809,18446744073709551616]",
+        "[-9223372036854775808]",
+        "1e308",
+        "1e309",
+        "-1e309",
+        "1e-400",
+        "-1e-400",
+        "[1e400]",
+        "4.9e-324",
+        "2.2250738585072011e-308",
+        "0.1e1",
+        "123456789012345678901234567890e-10",
+        "1E+2",
+        "1e+",
+        "3.14159265358979323846264338327950288419716939937510582097494459230781640628620899",
+        std::string("1") + std::string(1200, '0'),
+        std::string("0.") + std::string(1500, '0') + "1",
+        "[" + std::string("0.") + std::string(1500, '0') + "1]",
+        "[1" + std::string(1200, '0') + "]",
+        "\"\"",
+        "\"a\\u0000b\"",
+        "[\"\\u0000\"]",
+        "\"\\ud800\"",
+        "\"\\udc00\"",
+        "\"\\ud800\\u0041\"",
+        "\"\\ud83d\\ude00\"",
+        "\"\\x\"",
+        "\"\\u12\"",
+        "\"\\u12g4\"",
+        "\"\\\"",
+        "\"a\\\"b\"",
+        "\"\\/\\b\\f\\n\\r\\t\"",
+        "\"\xC3\xA9\"",
+        "\"\xE2\x82\"",
+        "\"\xED\xA0\x80\"",
+        "\"\xC0\xAF\"",
+        "\"\xF4\x90\x80\x80\"",
+        "\"\xFF\"",
+        "{\"\xFF\":1}",
+        "{\"a\xC3\":1}",
+        "[1]\xFF",
+        "\xEF\xBB\xBF[1]",
+        "[1,\xC3\xA9]",
+        "[1]  \xC3",
+        "\"a\x01\"",
+        "\"\x7F\"",
+        "\"\t\"",
+        std::string("\"a\0b\"", 5),
+        std::string("[1]\0", 4),
+        std::string("\0", 1),
+        "{\"a\":1,\"a\":2}",
+        "{\"a\":1,\"a\":[1,]}",
+        "{\"a\":1,\"a\":1e400}",
+        "{\"a\":1,\"a\":\"\\x\"}",
+        "{\"a\":1,\"a\":\"\xFF\"}",
+        "{\"a\":1,\"a\":{\"b\":tru}}",
+        "{\"a\":1,\"a\":99999999999999999999}",
+        "{\"e\\u0301\":1,\"\\u00e9\":2}",
+        "{\"\xC3\xA9\":1,\"e\xCC\x81\":2}",
+        "{\"a\\u0000\":1,\"a\":2}",
+        "{\"\\x\":1}",
+        "{\"\\ud800\":1}",
+        "{\"\\u00e9\":1,\"\xC3\xA9\":2}",
+        "{\"\xC3\":1}",
+        "[\"a\":1]",
+        "{\"a\":\"b\":1}",
+        "{\"a\":1,\"b\"}",
+        "{\"a\" 1}",
+        "{\"a\"::1}",
+        "{1:1}",
+        "{\"a\":1 \"b\":2}",
+        "{,}",
+        "[,]",
+        "[,1]",
+        "[1 2]",
+        "[1,,2]",
+        "{\"a\":}",
+        "[\"a\"x]",
+        "[\"a\":1]",
+        "{\"a\",1}",
+        "[1}",
+        "{\"a\":1]",
+        "[{]",
+        "[{\"a\":1]",
+        "{\"a\":[1}",
+        "[]",
+        "{}",
+        "[[]]",
+        "[{}]",
+        "{\"\":{}}",
+        "  [ 1 , { \"a\" : [ ] } ]  ",
+        "\"x\" \"y\"",
+        "\"x\"1",
+        "\"x\",",
+    };
+    for (size_t depth : {1022, 1023, 1024, 1025, 1026}) {
+        cases.push_back(nested(depth, "[", "]", ""));
+        cases.push_back(nested(depth, "[", "]", "1"));
+        cases.push_back(nested(depth - 1, "[", "]", "{}"));
+        cases.push_back(nested(depth - 1, "[", "]", "{\"a\":1}"));
+        cases.push_back(nested(depth, "{\"a\":", "}", "1"));
+        cases.push_back(nested(depth / 2, "[{\"k\":", "}]", "[]"));
+        cases.push_back("{\"a\":0,\"a\":" + nested(depth - 1, "[", "]", "") + "}");
+    }
+    // Every byte after a backslash, and \u escapes around the surrogate ranges, alone and in pairs.
+    for (int c = 0; c < 256; ++c) {
+        cases.push_back("[\"a\\" + std::string(1, static_cast<char>(c)) + "b\"]");
+        cases.push_back("{\"\\" + std::string(1, static_cast<char>(c)) + "\":0}");
+    }
+    const char* const units[] = {"0000", "001f", "007f", "0080", "07ff", "0800",
+                                 "d7ff", "d800", "dbff", "dc00", "dfff", "e000",
+                                 "fffd", "ffff", "D83D", "DE00", "12",   "zz00"};
+    for (const char* first : units) {
+        cases.push_back(std::string("\"\\u") + first + "\"");
+        for (const char* second : units)
+            cases.push_back(std::string("[\"\\u") + first + "\\u" + second + "x\"]");
+    }
+    for (const auto& text : cases) EXPECT_TRUE(matchesDom(text)) << shown(text);
+}
+
+TEST(JSONValueParseAgainstDom, CorpusFilesAndTheirCuts) {
+    const std::filesystem::path corpus =
+        std::filesystem::path(QUILLORY_TEST_DATA) / ".." / ".." / "fuzz" / "corpus";
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        ++files;
+        EXPECT_TRUE(matchesDom(text)) << entry.path();
+        for (size_t cut = 0; cut < text.size(); ++cut) {
+            EXPECT_TRUE(matchesDom(text.substr(0, cut))) << entry.path() << " cut at " << cut;
+        }
+    }
+    EXPECT_GT(files, 0u);
+}
+
+// Small random documents, some intact, most damaged.
+class RandomJSON {
+public:
+    explicit RandomJSON(unsigned seed) : rng_(seed) {}
+
+    std::string document() {
+        std::string out;
+        value(out, 0);
+        return out;
+    }
+
+    std::string damaged(std::string text) {
+        const int edits = pick(4);
+        for (int i = 0; i < edits && !text.empty(); ++i) {
+            const size_t at = static_cast<size_t>(pick(static_cast<int>(text.size())));
+            switch (pick(5)) {
+            case 0:
+                text.resize(at);
+                break;
+            case 1:
+                text[at] = static_cast<char>(pick(256));
+                break;
+            case 2:
+                text.insert(at, junk());
+                break;
+            case 3:
+                text.erase(at, 1);
+                break;
+            default:
+                text.insert(at, text.substr(at, static_cast<size_t>(pick(8))));
+                break;
+            }
+        }
+        return text;
+    }
+
+private:
+    int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+
+    std::string junk() {
+        static const char* const pieces[] = {
+            "]",    "}",        "[",    "{",  ",", ":", "\"", "\\", "\\u", "\\ud800", "\xFF",
+            "\xC3", "\xE2\x82", "\x01", "\n", " ", "0", "-",  "e",  ".",   "true",    "n"};
+        return pieces[pick(static_cast<int>(std::size(pieces)))];
+    }
+
+    void space(std::string& out) {
+        static const char* const spaces[] = {"", "", "", " ", "\n", "\t ", "\r\n  "};
+        out += spaces[pick(static_cast<int>(std::size(spaces)))];
+    }
+
+    void string(std::string& out) {
+        static const char* const pieces[] = {"a",
+                                             "key",
+                                             "\xC3\xA9",
+                                             "e\xCC\x81",
+                                             "\\u00e9",
+                                             "e\\u0301",
+                                             "\\n",
+                                             "\\\"",
+                                             "\\\\",
+                                             "\\u0000",
+                                             "\\ud83d\\ude00",
+                                             "\xF0\x9F\x98\x80",
+                                             "/",
+                                             "\\/",
+                                             " ",
+                                             "\xE4\xB8\xAD",
+                                             "\\t",
+                                             "x\\u001f"};
+        out += '"';
+        for (int n = pick(4); n > 0; --n) out += pieces[pick(static_cast<int>(std::size(pieces)))];
+        out += '"';
+    }
+
+    void number(std::string& out) {
+        static const char* const numbers[] = {"0",
+                                              "-0",
+                                              "1",
+                                              "-1",
+                                              "42",
+                                              "0.5",
+                                              "-2.5e-3",
+                                              "1e308",
+                                              "1E+2",
+                                              "123456789",
+                                              "9223372036854775807",
+                                              "9223372036854775808",
+                                              "18446744073709551615",
+                                              "-9223372036854775808",
+                                              "4.9e-324",
+                                              "0.1",
+                                              "1e-7",
+                                              "12345678901234567890"};
+        out += numbers[pick(static_cast<int>(std::size(numbers)))];
+    }
+
+    void value(std::string& out, int depth) {
+        space(out);
+        switch (depth > 4 ? pick(4) : pick(7)) {
+        case 0:
+            number(out);
+            break;
+        case 1:
+            string(out);
+            break;
+        case 2:
+            out += pick(2) ? "true" : "false";
+            break;
+        case 3:
+            out += "null";
+            break;
+        case 4:
+        case 5: {
+            out += '[';
+            for (int n = pick(4), i = 0; i < n; ++i) {
+                if (i > 0) out += ',';
+                value(out, depth + 1);
+            }
+            space(out);
+            out += ']';
+            break;
+        }
+        default: {
+            out += '{';
+            for (int n = pick(4), i = 0; i < n; ++i) {
+                if (i > 0) out += ',';
+                space(out);
+                string(out);
+                space(out);
+                out += ':';
+                value(out, depth + 1);
+            }
+            space(out);
+            out += '}';
+            break;
+        }
+        }
+        space(out);
+    }
+
+    std::mt19937 rng_;
+};
+
+TEST(JSONValueParseAgainstDom, RandomAndDamagedDocuments) {
+    RandomJSON random(20261215);
+    size_t accepted = 0;
+    for (int i = 0; i < 4000; ++i) {
+        const std::string intact = random.document();
+        const std::string text = i % 4 == 0 ? intact : random.damaged(intact);
+        if (parseWithDom(text)) ++accepted;
+        ASSERT_TRUE(matchesDom(text)) << shown(text);
+    }
+    // Both outcomes must be well represented for the comparison to mean anything.
+    EXPECT_GT(accepted, 1000u);
+    EXPECT_LT(accepted, 3500u);
+}
+
+// A long string with and without escapes, at every placement of the one escape near its end.
+TEST(JSONValueParseAgainstDom, LongStrings) {
+    const std::string body(70000, 'x');
+    for (size_t tail = 0; tail < 40; ++tail) {
+        std::string text = "{\"data\":\"" + body.substr(0, body.size() - tail) + "\\n" +
+                           std::string(tail, 'y') + "\"}";
+        ASSERT_TRUE(matchesDom(text)) << tail;
+        text = "[\"" + body.substr(0, body.size() - tail) + "\xFF" + std::string(tail, 'y') + "\"]";
+        ASSERT_TRUE(matchesDom(text)) << tail;
+    }
+    ASSERT_TRUE(matchesDom("\"" + body + "\""));
+    ASSERT_TRUE(matchesDom("\"" + body + "\"   "));
 }
 
 }  // namespace
