@@ -283,34 +283,6 @@ void reserveMore(std::string& out, size_t extra) {
 
 // Documents above this size leave a parser with large buffers; such a parser is not kept.
 constexpr size_t kRetainedParserCapacity = size_t{16} << 20;
-// Every page size in use is a multiple of this, so a block of it never spans two pages.
-constexpr std::uintptr_t kMinimumPageSize = 4096;
-
-// The walk runs in this file's own code, so an address sanitizer sees its read-ahead past the
-// end of the caller's object (harmless on the hardware, but reported); such builds always copy.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kReadAheadIsChecked = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kReadAheadIsChecked = true;
-#else
-constexpr bool kReadAheadIsChecked = false;
-#endif
-#else
-constexpr bool kReadAheadIsChecked = false;
-#endif
-
-// simdjson reads up to SIMDJSON_PADDING bytes past the end of its input and ignores what they
-// hold. When they lie in the same memory page as the last input byte the read cannot fault, and
-// the input is parsed where it lies (simdjson's own "free padding" advice); otherwise simdjson
-// copies the input into a padded buffer first. Skipping that copy is most of the cost of a large
-// request beyond the bare parse.
-bool paddingIsReadable(std::string_view s) {
-    if (kReadAheadIsChecked || s.empty()) return false;
-    const auto last = reinterpret_cast<std::uintptr_t>(s.data() + s.size() - 1);
-    return last % kMinimumPageSize + simdjson::SIMDJSON_PADDING < kMinimumPageSize;
-}
-
 namespace ondemand = simdjson::ondemand;
 
 // A container that holds anything must lie less deep than this, the outermost being at depth 1;
@@ -594,15 +566,14 @@ std::optional<JSONValue> JSONValue::parse(std::string_view utf8) {
     // One parser per thread keeps its buffers between calls.
     thread_local std::unique_ptr<ondemand::parser> slot;
     ondemand::parser& parser = threadParser(slot);
-    simdjson::padded_string copy;
-    simdjson::padded_string_view input;
-    if (paddingIsReadable(utf8)) {
-        input = simdjson::padded_string_view(utf8.data(), utf8.size(),
-                                             utf8.size() + simdjson::SIMDJSON_PADDING);
-    } else {
-        copy = simdjson::padded_string(utf8);
-        input = copy;
-    }
+    // simdjson reads up to SIMDJSON_PADDING bytes past the end of its input; the caller's bytes
+    // carry no such padding, so they are copied into a buffer that does (reading past the end of
+    // the caller's object in place would be undefined, however harmless on the hardware). The
+    // buffer is kept per thread like the parser, so a large request does not fault in fresh pages.
+    thread_local std::string padded;
+    padded.assign(utf8.data(), utf8.size());
+    padded.resize(utf8.size() + simdjson::SIMDJSON_PADDING, ' ');
+    simdjson::padded_string_view input(padded.data(), utf8.size(), padded.size());
     std::optional<JSONValue> result;
     ondemand::document document;
     const bool ready =
@@ -613,6 +584,7 @@ std::optional<JSONValue> JSONValue::parse(std::string_view utf8) {
         if (!convertDocument(document, input, *result)) result.reset();
     }
     if (parser.capacity() > kRetainedParserCapacity) slot.reset();
+    if (padded.capacity() > kRetainedParserCapacity) std::string().swap(padded);
     return result;
 }
 
