@@ -20,6 +20,7 @@
 
 #include "app/shell.h"
 #include "core/base64url.h"
+#include "core/file_descriptor.h"
 #include "core/json_value.h"
 
 namespace quillory::Methods {
@@ -201,28 +202,6 @@ std::optional<Base64URL::Bytes> decodePayload(std::string_view text) {
     return decodeSkippingUnknown(text);
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now and reports close's errno (0 on success); a later close does nothing.
-    int close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
 // Writes all bytes; 0 or the errno of the failing write.
 int writeAll(int fd, const Base64URL::Bytes& bytes) {
     std::size_t done = 0;
@@ -249,7 +228,7 @@ int appendBytes(const std::string& path, const Base64URL::Bytes& bytes, std::opt
     if (!fd.valid()) return errno;
     if (const int error = writeAll(fd.get(), bytes)) return error;
     if (mode) (void)::fchmod(fd.get(), *mode);
-    return fd.close();
+    return fd.close() ? 0 : errno;
 }
 
 // A symbolic link is written through to the file it leads to, so the link survives; a dangling
@@ -311,7 +290,7 @@ int replaceWhole(const std::string& path, const Base64URL::Bytes& bytes, std::op
         if (mode) (void)::fchmod(fd.get(), *mode);
         if (::fsync(fd.get()) != 0) error = errno;
     }
-    if (const int closeError = fd.close(); error == 0) error = closeError;
+    if (const int closeError = fd.close() ? 0 : errno; error == 0) error = closeError;
     if (error == 0 && ::rename(temp->c_str(), destination.c_str()) != 0) error = errno;
     if (error != 0) {
         (void)::unlink(temp->c_str());

@@ -14,6 +14,7 @@
 
 #include "app/log.h"
 #include "app/shell.h"
+#include "core/file_descriptor.h"
 #include "core/json_value.h"
 #include "core/paths.h"
 #include "core/relay_messages.h"
@@ -261,25 +262,6 @@ bool readPolicy(const JSONValue& object, PolicyState& policy) {
 }
 
 // ---- Files ------------------------------------------------------------------------------
-
-// Closes a descriptor on every path out of a function.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // A failed close can mean lost data, so callers that wrote check it.
-    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
-private:
-    int fd_;
-};
 
 enum class ReadOutcome { read, missing, failed };
 

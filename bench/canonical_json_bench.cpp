@@ -11,9 +11,9 @@
 #include <rapidjson/writer.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
+#include "bench/support/ratio_report.h"
 #include "core/json_value.h"
 
 namespace {
@@ -136,34 +136,20 @@ BENCHMARK(BM_LargeReplyRapidJSON);
 BENCHMARK(BM_SmallReplyCanonical);
 BENCHMARK(BM_SmallReplyRapidJSON);
 
-// Seconds per iteration of each benchmark by name, for the closing ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.iterations > 0) seconds[run.benchmark_name()] = run.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    quillory::bench::FigureReporter reporter(quillory::bench::Figure::cpuTime);
+    if (!quillory::bench::runBenchmarks(argc, argv, reporter)) return 1;
     const std::pair<const char*, const char*> pairs[] = {
         {"BM_LargeReplyCanonical", "BM_LargeReplyRapidJSON"},
         {"BM_SmallReplyCanonical", "BM_SmallReplyRapidJSON"},
     };
     for (const auto& [ours, baseline] : pairs) {
-        auto a = reporter.seconds.find(ours);
-        auto b = reporter.seconds.find(baseline);
-        if (a == reporter.seconds.end() || b == reporter.seconds.end()) continue;
-        std::printf("%s throughput / %s throughput = %.2fx\n", ours, baseline, b->second / a->second);
+        const double a = reporter.figure(ours);
+        const double b = reporter.figure(baseline);
+        if (a <= 0 || b <= 0) continue;
+        std::printf("%s throughput / %s throughput = %.2fx\n", ours, baseline, b / a);
     }
-    benchmark::Shutdown();
     return 0;
 }

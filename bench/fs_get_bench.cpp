@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include <unistd.h>
 
 #include "app/file_methods.h"
+#include "bench/support/ratio_report.h"
 #include "core/base64url.h"
 #include "core/json_value.h"
 #include "core/rpc.h"
@@ -44,11 +44,6 @@ const std::string& filePath() {
         return pattern;
     }();
     return path;
-}
-
-std::map<std::string, double>& rates() {
-    static std::map<std::string, double> table;
-    return table;
 }
 
 void countBytes(benchmark::State& state) {
@@ -108,17 +103,6 @@ BENCHMARK(BM_FileGetReply)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileGetWireText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PreadBase64)->Unit(benchmark::kMillisecond);
 
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            const auto found = run.counters.find("bytes_per_second");
-            if (found != run.counters.end()) rates()[run.benchmark_name()] = found->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 void printRatio(const char* label, double ours, double baseline) {
     if (ours <= 0 || baseline <= 0) return;
     std::printf("64 MiB in 512 KiB pieces, %s: %.0f MB/s; pread + Base64: %.0f MB/s; ratio %.2fx\n", label,
@@ -128,15 +112,12 @@ void printRatio(const char* label, double ours, double baseline) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    quillory::bench::FigureReporter reporter(quillory::bench::Figure::bytesPerSecond);
+    if (!quillory::bench::runBenchmarks(argc, argv, reporter)) return 1;
     std::error_code ignored;
     fs::remove(filePath(), ignored);
-    const double baseline = rates()["BM_PreadBase64"];
-    printRatio("fs.get reply", rates()["BM_FileGetReply"], baseline);
-    printRatio("fs.get reply + encoded()", rates()["BM_FileGetWireText"], baseline);
+    const double baseline = reporter.figure("BM_PreadBase64");
+    printRatio("fs.get reply", reporter.figure("BM_FileGetReply"), baseline);
+    printRatio("fs.get reply + encoded()", reporter.figure("BM_FileGetWireText"), baseline);
     return 0;
 }

@@ -10,10 +10,10 @@
 #include <simdjson.h>
 
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 
+#include "bench/support/ratio_report.h"
 #include "core/json_value.h"
 
 namespace {
@@ -85,34 +85,21 @@ BENCHMARK(BM_LargeRequestSimdjson);
 BENCHMARK(BM_SmallRequestJSONValue);
 BENCHMARK(BM_SmallRequestSimdjson);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.iterations > 0) seconds[run.benchmark_name()] = run.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    quillory::bench::FigureReporter reporter(quillory::bench::Figure::cpuTime);
+    if (!quillory::bench::runBenchmarks(argc, argv, reporter)) return 1;
     std::printf("large request: %zu bytes\n", largeRequest().size());
     const std::pair<const char*, const char*> pairs[] = {
         {"BM_LargeRequestJSONValue", "BM_LargeRequestSimdjson"},
         {"BM_SmallRequestJSONValue", "BM_SmallRequestSimdjson"},
     };
     for (const auto& [ours, baseline] : pairs) {
-        auto a = reporter.seconds.find(ours);
-        auto b = reporter.seconds.find(baseline);
-        if (a == reporter.seconds.end() || b == reporter.seconds.end()) continue;
-        std::printf("%s time / %s time = %.2fx\n", ours, baseline, a->second / b->second);
+        const double a = reporter.figure(ours);
+        const double b = reporter.figure(baseline);
+        if (a <= 0 || b <= 0) continue;
+        std::printf("%s time / %s time = %.2fx\n", ours, baseline, a / b);
     }
-    benchmark::Shutdown();
     return 0;
 }

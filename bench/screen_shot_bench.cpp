@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "app/screen_methods.h"
+#include "bench/support/ratio_report.h"
 #include "tests/support/xvfb_server.h"
 
 namespace {
@@ -89,21 +89,10 @@ BENCHMARK(BM_ScreenShotJPEG80Half)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_HelperPNG)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_XwdRoot)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-// Keeps each benchmark's mean wall time per iteration, for the ratios printed at the end.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (!run.error_occurred) millis[run.run_name.function_name] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> millis;
-};
-
-void ratio(const RecordingReporter& r, const char* what, const std::string& ours, const std::string& base) {
-    auto a = r.millis.find(ours), b = r.millis.find(base);
-    if (a == r.millis.end() || b == r.millis.end()) return;
-    std::printf("%s: %.1f ms vs %.1f ms, ratio %.2f\n", what, a->second, b->second, a->second / b->second);
+void ratio(const bench::FigureReporter& r, const char* what, const std::string& ours, const std::string& base) {
+    const double a = r.figure(ours), b = r.figure(base);
+    if (a <= 0 || b <= 0) return;
+    std::printf("%s: %.1f ms vs %.1f ms, ratio %.2f\n", what, a, b, a / b);
 }
 
 }  // namespace
@@ -119,19 +108,16 @@ int main(int argc, char** argv) {
     std::string pattern = (fs::temp_directory_path() / "screen-bench-XXXXXX").string();
     scratch = mkdtemp(pattern.data());
 
-    benchmark::Initialize(&argc, argv);
-    RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n");
-    ratio(reporter, "screen.shot PNG 1920x1080 vs scrot (goal <= 0.5)", "BM_ScreenShotPNG",
-          "BM_Scrot");
-    ratio(reporter, "screen.shot JPEG q80 scale 0.5 vs scrot", "BM_ScreenShotJPEG80Half",
-          "BM_Scrot");
-    ratio(reporter, "helper PNG vs xwd -root", "BM_HelperPNG",
-          "BM_XwdRoot");
+    bench::FigureReporter reporter(bench::Figure::realTime);
+    const bool ran = bench::runBenchmarks(argc, argv, reporter);
+    if (ran) {
+        std::printf("\n");
+        ratio(reporter, "screen.shot PNG 1920x1080 vs scrot (goal <= 0.5)", "BM_ScreenShotPNG", "BM_Scrot");
+        ratio(reporter, "screen.shot JPEG q80 scale 0.5 vs scrot", "BM_ScreenShotJPEG80Half", "BM_Scrot");
+        ratio(reporter, "helper PNG vs xwd -root", "BM_HelperPNG", "BM_XwdRoot");
+    }
 
     fs::remove_all(scratch);
     delete server;
-    benchmark::Shutdown();
-    return 0;
+    return ran ? 0 : 1;
 }

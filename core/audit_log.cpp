@@ -28,13 +28,6 @@ constexpr std::string_view kEllipsis = "\u2026";
 constexpr std::string_view kNotWritable = "audit log not writable at ";
 constexpr std::string_view kWriteFailed = "audit log write failed: ";
 
-bool isASCII(std::string_view text) {
-    for (unsigned char c : text) {
-        if (c >= 0x80) return false;
-    }
-    return true;
-}
-
 std::string replacingLineFeeds(std::string_view text) {
     std::string result;
     result.reserve(text.size());
@@ -93,7 +86,7 @@ std::string AuditLog::clip(std::string_view text) {
     // Any text of at most 400 bytes has at most 400 characters: the usual summary stops here.
     if (!hasLineFeed && text.size() <= kClipCharacters) return std::string(text);
     std::string replaced = hasLineFeed ? replacingLineFeeds(text) : std::string(text);
-    if (isASCII(text)) return clippedByCodePoints(std::move(replaced), kClipCharacters);
+    if (Unicode::isASCII(text)) return clippedByCodePoints(std::move(replaced), kClipCharacters);
     if (Unicode::characterCount(replaced) <= kClipCharacters) return replaced;
     std::string clipped = Unicode::characterPrefix(replaced, kClipCharacters);
     clipped += kEllipsis;

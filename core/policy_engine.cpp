@@ -57,13 +57,9 @@ bool contains(const std::array<std::string_view, N>& table, std::string_view tex
     return std::find(table.begin(), table.end(), text) != table.end();
 }
 
-bool isASCII(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // Full lower-casing into a reused buffer; ASCII, the common case, never reaches ICU.
 void assignLowercased(std::string& out, std::string_view text) {
-    if (!isASCII(text)) {
+    if (!Unicode::isASCII(text)) {
         out = Unicode::lowercased(text);
         return;
     }

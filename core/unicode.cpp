@@ -9,14 +9,14 @@
 #include <memory>
 
 namespace quillory::Unicode {
-namespace {
-
 bool isASCII(std::string_view s) {
     for (unsigned char c : s) {
         if (c >= 0x80) return false;
     }
     return true;
 }
+
+namespace {
 
 icu::UnicodeString toICU(std::string_view utf8) {
     return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));

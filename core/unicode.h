@@ -13,6 +13,8 @@ std::u32string codePoints(std::string_view utf8);
 std::string utf8(std::u32string_view codePoints);
 
 bool isValidUTF8(std::string_view bytes);
+// No byte at or above 0x80 (so valid UTF-8, and one character per byte but for CR LF).
+bool isASCII(std::string_view text);
 // Decodes bytes as UTF-8, replacing each ill-formed sequence with U+FFFD.
 std::string repairUTF8(std::string_view bytes);
 

@@ -18,6 +18,7 @@ enum class Figure {
     bytesPerSecond,  // the bytes_per_second counter, by benchmark name
     cpuTime,         // CPU time per iteration of each plain run, by benchmark name
     medianCPUTime,   // CPU time per iteration of the median aggregate, by function name
+    realTime,        // wall time per iteration of each plain run, by function name
 };
 
 class FigureReporter : public benchmark::ConsoleReporter {
@@ -44,6 +45,11 @@ private:
             case Figure::cpuTime:
                 if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
                     figures_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+                }
+                return;
+            case Figure::realTime:
+                if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                    figures_[run.run_name.function_name] = run.GetAdjustedRealTime();
                 }
                 return;
             case Figure::medianCPUTime:
