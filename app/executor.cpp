@@ -10,13 +10,13 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
-#include "app/clipboard_methods.h"
-#include "app/file_methods.h"
+#include "app/methods/clipboard_methods.h"
+#include "app/methods/file_methods.h"
 #include "app/notifier.h"
-#include "app/open_method.h"
-#include "app/run_method.h"
-#include "app/screen_methods.h"
-#include "app/sys_info_method.h"
+#include "app/methods/open_method.h"
+#include "app/methods/run_method.h"
+#include "app/methods/screen_methods.h"
+#include "app/methods/sys_info_method.h"
 #include "app/ui/strings.h"
 
 namespace quillory {

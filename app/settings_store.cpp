@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "app/log.h"
-#include "app/shell.h"
+#include "app/methods/shell.h"
 #include "core/file_descriptor.h"
 #include "core/json_value.h"
 #include "core/paths.h"

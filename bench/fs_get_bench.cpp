@@ -16,7 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/file_methods.h"
+#include "app/methods/file_methods.h"
 #include "bench/support/ratio_report.h"
 #include "core/base64url.h"
 #include "core/json_value.h"

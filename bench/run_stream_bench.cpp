@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/run_method.h"
-#include "app/shell.h"
+#include "app/methods/run_method.h"
+#include "app/methods/shell.h"
 #include "bench/support/ratio_report.h"
 
 namespace {

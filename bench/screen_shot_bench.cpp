@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/screen_methods.h"
+#include "app/methods/screen_methods.h"
 #include "bench/support/ratio_report.h"
 #include "tests/support/xvfb_server.h"
 

@@ -1,4 +1,4 @@
-#include "app/screen_methods.h"
+#include "app/methods/screen_methods.h"
 
 #include <sys/stat.h>
 
@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell.h"
+#include "app/methods/shell.h"
 #include "app/ui/strings.h"
 #include "core/base64url.h"
 #include "core/json_value.h"

@@ -1,4 +1,4 @@
-#include "app/screen_methods.h"
+#include "app/methods/screen_methods.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 #include <QString>
 #include <QUuid>
 
-#include "app/shell.h"
+#include "app/methods/shell.h"
 #include "app/ui/strings.h"
 #include "core/base64url.h"
 #include "core/json_value.h"

@@ -1,4 +1,4 @@
-#include "app/run_method.h"
+#include "app/methods/run_method.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,10 +1,10 @@
-#include "app/sys_info_method.h"
+#include "app/methods/sys_info_method.h"
 
 #include <unistd.h>
 
 #include <cmath>
 
-#include "app/shell.h"
+#include "app/methods/shell.h"
 #include "core/paths.h"
 #include "core/unicode.h"
 

@@ -1,4 +1,4 @@
-#include "app/open_method.h"
+#include "app/methods/open_method.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "app/file_methods.h"
+#include "app/methods/file_methods.h"
 
 #include <gtest/gtest.h>
 

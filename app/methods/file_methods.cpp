@@ -1,4 +1,4 @@
-#include "app/file_methods.h"
+#include "app/methods/file_methods.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/shell.h"
+#include "app/methods/shell.h"
 #include "core/base64url.h"
 #include "core/file_descriptor.h"
 #include "core/json_value.h"

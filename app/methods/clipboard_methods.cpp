@@ -1,4 +1,4 @@
-#include "app/clipboard_methods.h"
+#include "app/methods/clipboard_methods.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

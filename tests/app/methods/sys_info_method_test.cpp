@@ -1,4 +1,4 @@
-#include "app/sys_info_method.h"
+#include "app/methods/sys_info_method.h"
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>

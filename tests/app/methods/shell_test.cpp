@@ -1,4 +1,4 @@
-#include "app/shell.h"
+#include "app/methods/shell.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
