@@ -49,6 +49,15 @@ E2EResult<E2ESession> E2ESession::forAgent(const Identity& identity, std::string
                       std::move(clock));
 }
 
+E2EResult<E2ESession> E2ESession::forMac(const X25519PrivateKey& agentAgreement, std::string agentId,
+                                         std::string macId, std::span<const std::uint8_t> macXPublicKeyRaw,
+                                         Clock clock) {
+    E2EResult<E2ECrypto::SymmetricKey> key = E2ECrypto::deriveKey(agentAgreement, macXPublicKeyRaw, macId, agentId);
+    if (!key) return key.error();
+    return E2ESession(*key, std::move(agentId), std::move(macId), std::string(agentToMac), std::string(macToAgent),
+                      std::move(clock));
+}
+
 std::uint64_t E2ESession::nextCounter(std::uint64_t last, std::uint64_t nowMilliseconds, std::uint64_t jitter) {
     const std::uint64_t fromClock = nowMilliseconds * 1000 + jitter % kJitterRange;
     return std::max(fromClock, last + 1);

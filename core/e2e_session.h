@@ -35,6 +35,12 @@ public:
                                           std::span<const std::uint8_t> agentXPublicKeyRaw,
                                           Clock clock = systemMilliseconds);
 
+    // An agent's session with this machine: the same key from the agent's agreement key and our
+    // public key, sends "a2m", accepts "m2a".
+    static E2EResult<E2ESession> forMac(const X25519PrivateKey& agentAgreement, std::string agentId,
+                                        std::string macId, std::span<const std::uint8_t> macXPublicKeyRaw,
+                                        Clock clock = systemMilliseconds);
+
     E2ESession(E2ESession&&) = default;
     E2ESession& operator=(E2ESession&&) = default;
     E2ESession(const E2ESession&) = delete;  // two copies would reuse counters and replay state

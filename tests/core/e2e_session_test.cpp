@@ -61,8 +61,8 @@ TEST(E2ESessionCounter, NextCounter) {
 class E2ESessionTest : public ::testing::Test {
 protected:
     E2ESessionTest() {
-        auto key = C::deriveKey(agentKey, identity.xPublicKey(), identity.macId(), agentId);
-        agent = std::make_unique<E2ESession>(*key, agentId, identity.macId(), "a2m", "m2a", clock());
+        agent = std::make_unique<E2ESession>(
+            std::move(*E2ESession::forMac(agentKey, agentId, identity.macId(), identity.xPublicKey(), clock())));
     }
 
     E2ESession::Clock clock() {
