@@ -42,6 +42,8 @@ template <typename... Handlers>
 struct Overloaded : Handlers... {
     using Handlers::operator()...;
 };
+template <typename... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 double secureJitter() {
     constexpr std::uint32_t kSteps = 1u << 30;
