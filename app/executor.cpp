@@ -118,6 +118,15 @@ std::string nulMessage(const SystemParameter& parameter) {
     return std::string(parameter.method) + " " + std::string(parameter.name) + " must not contain NUL";
 }
 
+// An environment entry is "name=value": an empty name, or one holding "=", reads back as another
+// name (or none), and a second entry for the same name may shadow the first.
+bool isUsableVariableName(std::string_view name) { return !name.empty() && name.find('=') == std::string_view::npos; }
+
+std::string variableNameMessage(const SystemParameter& parameter) {
+    return std::string(parameter.method) + " " + std::string(parameter.name) +
+           " names must not be empty or contain \"=\"";
+}
+
 // Why the parameter cannot go to the system; none when it can (or is absent or of another
 // kind, which the method itself answers).
 std::optional<std::string> unfitParameter(const SystemParameter& parameter, const JSONValue& value) {
@@ -132,6 +141,7 @@ std::optional<std::string> unfitParameter(const SystemParameter& parameter, cons
         const std::string* text = member.stringPointer();
         if (text == nullptr) continue;  // ignored by the method: never reaches the system
         if (holdsNul(name) || holdsNul(*text)) return nulMessage(parameter);
+        if (!isUsableVariableName(name)) return variableNameMessage(parameter);
     }
     return std::nullopt;
 }

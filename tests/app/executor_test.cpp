@@ -326,6 +326,29 @@ TEST_F(ExecutorTest, TextsANulWouldCutShortAreRefusedBeforeAnyoneIsAsked) {
     EXPECT_EQ(panel_.shown.size(), 1u);
 }
 
+// An environment name that is empty or holds "=" would give the command "=value" or a second
+// entry for another name; such a request is refused before anyone is asked.
+TEST_F(ExecutorTest, UnusableEnvironmentNamesAreRefusedBeforeAnyoneIsAsked) {
+    using Variables = JSONValue::Object;
+    const std::vector<Variables> refused = {
+        {{"QA=X", JSONValue("1")}, {"QA", JSONValue("v")}},
+        {{"", JSONValue("value")}},
+        {{"=", JSONValue("v")}},
+    };
+    for (std::size_t n = 0; n < refused.size(); ++n) {
+        const std::string id = std::to_string(n);
+        handle(id, "run", {{"cmd", JSONValue("env")}, {"env", JSONValue(refused[n])}});
+        settle();
+        EXPECT_EQ(terminalOf(id), RPCOutbound::failure(id, "BAD_PARAMS", "run env names must not be empty or contain \"=\""));
+    }
+    EXPECT_TRUE(panel_.shown.empty());
+    EXPECT_EQ(auditLines().size(), refused.size());
+
+    // Names of members that are no text never reach the environment, so they go on as usual.
+    handle("ignored", "run", {{"cmd", JSONValue("env")}, {"env", JSONValue(Variables{{"", JSONValue::integer(1)}})}});
+    EXPECT_EQ(panel_.shown.size(), 1u);
+}
+
 TEST_F(ExecutorTest, TheQuestionCarriesTheRequestAndTheTimeOnScreenDoesNotCount) {
     handle("8", "fs.put", {{"path", JSONValue("/tmp/x")}, {"cwd", JSONValue("/home/a")}});
     ASSERT_EQ(panel_.shown.size(), 1u);
