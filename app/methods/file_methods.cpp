@@ -49,8 +49,10 @@ constexpr std::string_view kTypeFile = "file";
 // bits are not carried, since the new file may belong to another owner than the old one.
 constexpr mode_t kModeBits = 07777;
 constexpr mode_t kKeptModeBits = 0777;
-// New files get the usual permissions less the process's umask, as open(2) applies it.
+// New files and folders get the usual permissions less the process's umask, as open(2) and
+// mkdir(2) apply it.
 constexpr mode_t kNewFileMode = 0666;
+constexpr mode_t kNewFolderMode = 0777;
 constexpr int kTempNameAttempts = 100;
 
 std::string concat(std::string_view a, std::string_view b) {
@@ -248,6 +250,30 @@ std::string folderOf(const std::string& path) {
     return parent.empty() ? std::string(".") : parent;
 }
 
+// Creates the missing folders down to folder, outermost first, and gives those it created. A
+// failure stops it quietly: the write into the folder then reports it.
+std::vector<std::string> createMissingFolders(const std::string& folder) {
+    std::vector<std::filesystem::path> missing;
+    std::error_code error;
+    for (std::filesystem::path at = folder; !at.empty(); at = at.parent_path()) {
+        if (std::filesystem::exists(std::filesystem::symlink_status(at, error))) break;
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    std::vector<std::string> created;
+    for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+        if (::mkdir(at->c_str(), kNewFolderMode) != 0) break;
+        created.push_back(at->string());
+    }
+    return created;
+}
+
+// Takes away the folders a failed write created, innermost first, so that it leaves nothing
+// behind; one that has received something meanwhile is not empty and stays.
+void removeFolders(const std::vector<std::string>& created) {
+    for (auto folder = created.rbegin(); folder != created.rend(); ++folder) (void)::rmdir(folder->c_str());
+}
+
 // A fresh, exclusively created file in folder; the process id and a counter keep names apart
 // between processes and threads, and a leftover from an earlier process is stepped over.
 std::optional<std::string> createTempFile(const std::string& folder, int& fd, int& error) {
@@ -392,14 +418,15 @@ RPCOutbound filePut(const RPCRequest& request) {
     if (!bytes) return RPCOutbound::fail(request.id, RPCErrorCode::badParams, std::string(kPutNeedsData));
 
     const std::string target = Shell::expandPath(*path);
-    // A failure here shows up as the write's own failure below.
-    std::error_code ignored;
-    std::filesystem::create_directories(folderOf(target), ignored);
+    const std::vector<std::string> createdFolders = createMissingFolders(folderOf(target));
 
     const auto mode = requestedMode(request);
     const int error = request.boolean("append").value_or(false) ? appendBytes(target, *bytes, mode)
                                                                 : replaceWhole(target, *bytes, mode);
-    if (error != 0) return RPCOutbound::fail(request.id, RPCErrorCode::eio, withReason(kCannotWrite, *path, error));
+    if (error != 0) {
+        removeFolders(createdFolders);
+        return RPCOutbound::fail(request.id, RPCErrorCode::eio, withReason(kCannotWrite, *path, error));
+    }
     return RPCOutbound::response(
         request.id, JSONValue(JSONValue::Object{{"bytes", JSONValue::integer(static_cast<std::int64_t>(bytes->size()))}}));
 }

@@ -516,6 +516,32 @@ TEST_F(FileMethodsTest, WriteFailuresNameThePathAndTheReason) {
     EXPECT_TRUE(leftovers().empty());
 }
 
+// A write that fails creates nothing: the folders made for it on the way are taken away again.
+TEST_F(FileMethodsTest, FailedWriteLeavesNoNewFolderBehind) {
+    writeFile("existing/kept", "x");
+    struct Case {
+        std::string target;
+        bool append;
+    };
+    const std::vector<Case> cases = {
+        {path("new/"), false},
+        {path("new/"), true},
+        {path("a/b/c/"), false},
+        {path("existing/deeper/"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_TRUE(failureText(put(c.target, "aGk=", {{"append", JSONValue(c.append)}}))
+                        .starts_with("EIO / cannot write " + c.target + ": "));
+        std::vector<std::string> items;
+        for (const auto& item : fs::recursive_directory_iterator(root_)) {
+            items.push_back(fs::relative(item.path(), root_).string());
+        }
+        std::sort(items.begin(), items.end());
+        EXPECT_EQ(items, (std::vector<std::string>{"existing", "existing/kept"}));
+    }
+}
+
 // A write that fails halfway (here: the file size limit) must leave the old file whole.
 TEST_F(FileMethodsTest, FailedWholeWriteKeepsTheOldFile) {
     const std::string old = randomBytes(4096, 1);
