@@ -180,8 +180,8 @@ bool isStandardDigit(char c) {
 }
 
 // Standard Base64 in which every character outside the alphabet (and '=') is skipped; what
-// remains must be whole padded groups, with '=' only at the end. Text that leaves nothing is
-// refused rather than written as an empty file.
+// remains must be whole padded groups, with '=' only at the end. Only text holding such stray
+// characters gets here, so text that leaves nothing was made of them alone and is refused.
 std::optional<Base64URL::Bytes> decodeSkippingUnknown(std::string_view text) {
     std::string kept;
     kept.reserve(text.size());
@@ -196,7 +196,9 @@ std::optional<Base64URL::Bytes> decodeSkippingUnknown(std::string_view text) {
 }
 
 // The bytes of "data": the URL-safe alphabet when it holds '-' or '_'; otherwise standard Base64,
-// padded or not, with line breaks and, failing that, any other stray characters skipped.
+// padded or not, with white space dropped and, failing that, any other stray characters skipped.
+// Empty or white-space-only text is thus zero bytes (an empty file), while text of nothing but
+// characters outside the alphabets is refused.
 std::optional<Base64URL::Bytes> decodePayload(std::string_view text) {
     if (text.find_first_of("-_") != std::string_view::npos) return Base64URL::decode(text);
     // Clean text (digits, padding, white space) is taken as is, with or without padding.

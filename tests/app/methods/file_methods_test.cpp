@@ -408,7 +408,10 @@ TEST_F(FileMethodsTest, AcceptsBothAlphabetsAndStrayCharactersInStandardText) {
         {"QUJD\r\nREVG\n", "ABCDEF"},
         {"QUJD*REVG", "ABCDEF"},
         {"QUJ\x01" "DRA==", "ABCD"},
+        // Nothing but white space is zero bytes: an empty file.
         {"", ""},
+        {"   ", ""},
+        {"\r\n\t", ""},
     };
     for (const Case& c : cases) {
         const RPCOutbound reply = put(path("decoded"), c.data);
@@ -421,6 +424,8 @@ TEST_F(FileMethodsTest, UndecodableDataLeavesTheFileUntouched) {
     writeFile("keep", "original");
     const char* payloads[] = {
         "%%%%",                // nothing of the alphabet at all
+        "!!!",                 // likewise
+        " ! ",                 // likewise, between white space
         "QUJDR",               // a lone sixth digit
         "-_*",                 // URL-safe text with a stray character
         "not base64 at all!",  // letters that do not form whole groups
