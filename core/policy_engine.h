@@ -1,8 +1,9 @@
 #pragma once
 // The decision on every agent request: run it, ask the user first, or refuse it.
 //
-// Text matching works on Unicode code points (not user-perceived characters) of UTF-8 text,
-// without normalization; ASCII behaves exactly as a byte-wise comparison.
+// Text matching works on Unicode code points (not user-perceived characters) of UTF-8 text
+// brought to normalization form C on both sides, so that a precomposed letter and the same letter
+// spelled with a combining mark match each other; ASCII behaves exactly as a byte-wise comparison.
 
 #include <array>
 #include <chrono>
