@@ -184,11 +184,18 @@ std::optional<double> as(const JSONValue& value) {
     return value.doubleValue();
 }
 
-// Reads object[key] into field. An absent key leaves the field as it is; false when the key
-// holds another type.
+// The member under key, or none when it is absent or null: a hand-edited file may write null
+// for "not set", and it takes the default just like a missing key.
+const JSONValue* givenMember(const JSONValue& object, std::string_view key) {
+    const JSONValue* member = object[key];
+    return member == nullptr || member->isNull() ? nullptr : member;
+}
+
+// Reads object[key] into field. An absent or null key leaves the field as it is; false when the
+// key holds another type.
 template <class T>
 bool read(const JSONValue& object, std::string_view key, T& field) {
-    const JSONValue* member = object[key];
+    const JSONValue* member = givenMember(object, key);
     if (member == nullptr)
         return true;
     std::optional<T> value = as<T>(*member);
@@ -201,7 +208,7 @@ bool read(const JSONValue& object, std::string_view key, T& field) {
 template <class T>
 bool read(const JSONValue& object, std::string_view key, std::optional<T>& field) {
     T value{};
-    if (object[key] == nullptr)
+    if (givenMember(object, key) == nullptr)
         return true;
     if (!read(object, key, value))
         return false;
@@ -215,8 +222,9 @@ constexpr std::array<std::string_view, 6> kRequiredAgentKeys = {"id",   "name", 
 std::optional<AuthorizedAgent> agentFromJSON(const JSONValue& value) {
     if (value.objectValue() == nullptr)
         return std::nullopt;
+    // Required keys have no default to fall back on, so null does not stand in for them.
     for (std::string_view key : kRequiredAgentKeys) {
-        if (value[key] == nullptr)
+        if (givenMember(value, key) == nullptr)
             return std::nullopt;
     }
     AuthorizedAgent agent;
@@ -232,7 +240,7 @@ std::optional<AuthorizedAgent> agentFromJSON(const JSONValue& value) {
 }
 
 bool readAgents(const JSONValue& object, std::vector<AuthorizedAgent>& agents) {
-    const JSONValue* member = object["agents"];
+    const JSONValue* member = givenMember(object, "agents");
     if (member == nullptr)
         return true;
     const JSONValue::Array* list = member->arrayValue();
@@ -251,7 +259,7 @@ bool readAgents(const JSONValue& object, std::vector<AuthorizedAgent>& agents) {
 }
 
 bool readPolicy(const JSONValue& object, PolicyState& policy) {
-    const JSONValue* member = object["policy"];
+    const JSONValue* member = givenMember(object, "policy");
     if (member == nullptr)
         return true;
     std::optional<PolicyState> decoded = PolicyState::fromJSON(*member);

@@ -159,11 +159,12 @@ std::optional<std::vector<std::string>> stringList(const JSONValue& value) {
     return out;
 }
 
-// Decodes `key` into `field` when present; false when present with the wrong type.
+// Decodes `key` into `field` when present; false when present with the wrong type. A null
+// member (as a hand-edited file may hold) leaves the default, like an absent one.
 template <typename Field, typename Decode>
 bool decodeMember(const JSONValue& object, std::string_view key, Field& field, Decode decode) {
     const JSONValue* member = object[key];
-    if (member == nullptr) return true;
+    if (member == nullptr || member->isNull()) return true;
     std::optional<Field> decoded = decode(*member);
     if (!decoded) return false;
     field = std::move(*decoded);

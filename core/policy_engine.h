@@ -46,9 +46,9 @@ struct PolicyState {
 
     // Always writes all five keys.
     JSONValue toJSON() const;
-    // Absent keys take their defaults. No value when the value is not an object, when a key
-    // holds the wrong type (null included, list members must all be strings), or when the
-    // mode text is unknown. Unknown keys are ignored.
+    // Absent keys, and keys holding null, take their defaults. No value when the value is not
+    // an object, when a key holds the wrong type (list members must all be strings), or when
+    // the mode text is unknown. Unknown keys are ignored.
     static std::optional<PolicyState> fromJSON(const JSONValue& value);
 };
 

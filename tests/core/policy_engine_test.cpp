@@ -512,7 +512,7 @@ TEST(PolicyStateJSON, WritesAllFiveKeys) {
     EXPECT_EQ(PolicyState::fromJSON(full.toJSON()), full);
 }
 
-TEST(PolicyStateJSON, AbsentKeysTakeDefaults) {
+TEST(PolicyStateJSON, AbsentOrNullKeysTakeDefaults) {
     struct Case {
         std::string text;
         PolicyState expected;
@@ -522,15 +522,18 @@ TEST(PolicyStateJSON, AbsentKeysTakeDefaults) {
         {R"({"mode":"auto"})", withMode(ApprovalMode::Auto)},
         {R"({"allow":["a"],"paused":true})", withMode(ApprovalMode::Ask, {"a"}, {}, false, true)},
         {R"({"deny":[],"askForReads":true,"future":{"x":1}})", withMode(ApprovalMode::Ask, {}, {}, true)},
+        // A hand-edited file may say null for "not set".
+        {R"({"mode":null,"allow":null,"deny":null,"askForReads":null,"paused":null})", PolicyState{}},
+        {R"({"mode":"auto","allow":null,"deny":["x"]})", withMode(ApprovalMode::Auto, {}, {"x"})},
     };
     for (const Case& c : cases) EXPECT_EQ(PolicyState::fromJSON(json(c.text)), c.expected) << c.text;
 }
 
 TEST(PolicyStateJSON, RejectsUnknownModeAndWrongTypes) {
     for (std::string_view text : {
-             R"({"mode":"never"})", R"({"mode":"ASK"})", R"({"mode":1})", R"({"mode":null})",
+             R"({"mode":"never"})", R"({"mode":"ASK"})", R"({"mode":1})",
              R"({"allow":"git"})", R"({"allow":["git",1]})", R"({"deny":[null]})", R"({"deny":{}})",
-             R"({"askForReads":"true"})", R"({"askForReads":1})", R"({"paused":null})",
+             R"({"askForReads":"true"})", R"({"askForReads":1})",
              R"([])", R"("ask")", "null",
          }) {
         EXPECT_EQ(PolicyState::fromJSON(json(text)), std::nullopt) << text;
