@@ -70,10 +70,6 @@ struct Settings {
     static std::optional<Settings> fromJSONText(std::string_view text);
 };
 
-// PRETTY_HOSTNAME from the contents of /etc/machine-info (an environment-style file whose
-// values may be shell-quoted); none when it is missing or empty.
-std::optional<std::string> prettyHostNameFromMachineInfo(std::string_view contents);
-
 // The single owner of the settings. Loads the file once, at construction; every change goes
 // through update, which rewrites the whole file through a temporary file and a rename.
 // current and update may be called from any thread; one mutex serialises them, so saves never

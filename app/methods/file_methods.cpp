@@ -388,7 +388,8 @@ RPCOutbound fileGet(const RPCRequest& request) {
     const std::int64_t length = std::min(request.integer("length").value_or(kReadPieceBytes), kReadPieceBytes);
     if (offset > size) return RPCOutbound::response(request.id, readReply(std::string(), size, true));
 
-    // Non-blocking so that a FIFO without a writer reads as empty instead of holding the thread.
+    // Non-blocking so that opening a FIFO without a writer does not hold the thread; the
+    // positioned read below then fails on it ("Illegal seek"), answered as "cannot read".
     FileDescriptor fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
         return RPCOutbound::fail(request.id, RPCErrorCode::eio, withReason(kCannotRead, *path, errno));

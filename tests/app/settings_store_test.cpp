@@ -319,24 +319,6 @@ TEST(SettingsDerived, MacEndpoint) {
     }
 }
 
-TEST(SettingsDerived, PrettyHostNameFromMachineInfo) {
-    const struct {
-        const char* contents;
-        std::optional<std::string> name;
-    } cases[] = {
-        {"PRETTY_HOSTNAME=\"Lennart's Laptop\"\nICON_NAME=computer-laptop\n", "Lennart's Laptop"},
-        {"ICON_NAME=x\nPRETTY_HOSTNAME='Zoë \"Desk\"'", "Zoë \"Desk\""},
-        {"PRETTY_HOSTNAME=plain\\ name  \n", "plain name"},
-        {"PRETTY_HOSTNAME=\"a \\\"b\\\" c\"", "a \"b\" c"},
-        {"PRETTY_HOSTNAME=first\nPRETTY_HOSTNAME=second\n", "second"},
-        {"#PRETTY_HOSTNAME=commented\nNOT_PRETTY_HOSTNAME=x\n", std::nullopt},
-        {"PRETTY_HOSTNAME=\n", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(prettyHostNameFromMachineInfo(c.contents), c.name) << c.contents;
-}
-
 TEST(SettingsDerived, SuggestedMacNameIsTrimmedAndNeverEmpty) {
     const std::string name = Settings::suggestedMacName();
     ASSERT_FALSE(name.empty());

@@ -354,6 +354,10 @@ TEST_F(FileMethodsTest, ReadFailures) {
     std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
     ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
+    // A FIFO opens without waiting for a writer, but cannot be read at an offset.
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
     const std::string folder = path("sub");
     const std::string missing = path("nothing");
     const std::string tooLong = path(std::string(300, 'n'));
@@ -368,6 +372,7 @@ TEST_F(FileMethodsTest, ReadFailures) {
         {{{"path", JSONValue(folder)}}, "BAD_PARAMS / " + folder + " is a folder \u2014 use fs.ls"},
         {{{"path", JSONValue(tooLong)}}, "EIO / cannot stat " + tooLong},
         {{{"path", JSONValue(socketPath)}}, "EIO / cannot read " + socketPath + ": No such device or address"},
+        {{{"path", JSONValue(fifo)}}, "EIO / cannot read " + fifo + ": Illegal seek"},
         // Past the end nothing is opened, so even the socket answers.
         {{{"path", JSONValue(socketPath)}, {"offset", JSONValue::integer(1)}}, "response"},
     };
