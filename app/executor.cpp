@@ -27,6 +27,8 @@ constexpr std::string_view kAllowDecision = "allow";
 constexpr std::string_view kDenyDecision = "deny";
 constexpr std::string_view kTimeoutDecision = "timeout";
 constexpr std::string_view kPolicyDenyPrefix = "deny:";
+// Requests refused for their parameters before anyone is asked.
+constexpr std::string_view kInvalidDecision = "invalid";
 
 // What a method handler gets to work with.
 struct MethodCall {
@@ -84,6 +86,76 @@ const std::array<std::pair<std::string_view, Handler>, 12> kMethods{{
     {"notify", notify},
     {"policy.get", policyGet},
 }};
+
+// ---- Parameters that reach the system as C strings ----
+
+// A NUL inside such a text cuts it short where it reaches the system: the user would approve
+// one text while another runs or is written. Such requests are refused before anyone is asked.
+enum class Carries {
+    text,       // a string
+    variables,  // an object whose names and string values both become environment entries
+};
+
+struct SystemParameter {
+    std::string_view method;
+    std::string_view name;
+    Carries carries;
+};
+
+constexpr std::array<SystemParameter, 7> kSystemParameters{{
+    {"run", "cmd", Carries::text},
+    {"run", "cwd", Carries::text},
+    {"run", "env", Carries::variables},
+    {"fs.ls", "path", Carries::text},
+    {"fs.get", "path", Carries::text},
+    {"fs.put", "path", Carries::text},
+    {"open", "target", Carries::text},
+}};
+
+bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::string nulMessage(const SystemParameter& parameter) {
+    return std::string(parameter.method) + " " + std::string(parameter.name) + " must not contain NUL";
+}
+
+// An environment entry is "name=value": an empty name, or one holding "=", reads back as another
+// name (or none), and a second entry for the same name may shadow the first.
+bool isUsableVariableName(std::string_view name) { return !name.empty() && name.find('=') == std::string_view::npos; }
+
+std::string variableNameMessage(const SystemParameter& parameter) {
+    return std::string(parameter.method) + " " + std::string(parameter.name) +
+           " names must not be empty or contain \"=\"";
+}
+
+// Why the parameter cannot go to the system; none when it can (or is absent or of another
+// kind, which the method itself answers).
+std::optional<std::string> unfitParameter(const SystemParameter& parameter, const JSONValue& value) {
+    if (parameter.carries == Carries::text) {
+        const std::string* text = value.stringPointer();
+        if (text != nullptr && holdsNul(*text)) return nulMessage(parameter);
+        return std::nullopt;
+    }
+    const JSONValue::Object* variables = value.objectValue();
+    if (variables == nullptr) return std::nullopt;
+    for (const auto& [name, member] : *variables) {
+        const std::string* text = member.stringPointer();
+        if (text == nullptr) continue;  // ignored by the method: never reaches the system
+        if (holdsNul(name) || holdsNul(*text)) return nulMessage(parameter);
+        if (!isUsableVariableName(name)) return variableNameMessage(parameter);
+    }
+    return std::nullopt;
+}
+
+// The message refusing the request for its parameters; none when they may go to the system.
+std::optional<std::string> unfitParameters(const RPCRequest& request) {
+    for (const SystemParameter& parameter : kSystemParameters) {
+        if (parameter.method != request.method) continue;
+        if (const JSONValue* value = request.params[parameter.name]) {
+            if (auto problem = unfitParameter(parameter, *value)) return problem;
+        }
+    }
+    return std::nullopt;
+}
 
 std::string_view decisionText(ApprovalOutcome outcome) {
     switch (outcome) {
@@ -156,6 +228,11 @@ void Executor::showScreenGuidanceOnce() {
 void Executor::handle(const RPCRequest& request, const AgentContext& agent, Emit send) {
     const std::string subject = PolicyEngine::subject(request.method, request.params);
     const std::string summary = summaryOf(subject, request);
+    if (const auto problem = unfitParameters(request)) {
+        refuse(request, agent, summary, send, rawValue(RPCErrorCode::badParams), *problem,
+               std::string(kInvalidDecision));
+        return;
+    }
     const PolicyDecision decision = policy_.decide(agent.id, request.method, subject, clock_());
 
     if (const PolicyDecision::Deny* denial = decision.denial()) {

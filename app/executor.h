@@ -53,8 +53,10 @@ public:
     Executor(const Executor&) = delete;
     Executor& operator=(const Executor&) = delete;
 
-    // Decides, then answers a refusal at once, hands a question to the broker, or starts the
-    // work; returns without waiting for any of it. send (the reply callback) may be called from any thread.
+    // Refuses at once, with "BAD_PARAMS", a request whose texts for the system hold a NUL or
+    // whose environment names are empty or hold "="; otherwise decides, then answers a refusal at once, hands a question to the broker, or
+    // starts the work. Returns without waiting for any of it. send (the reply callback) may be
+    // called from any thread.
     void handle(const RPCRequest& request, const AgentContext& agent, Emit send);
 
     void setOnActivity(ActivityCallback callback);

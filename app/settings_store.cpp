@@ -5,15 +5,13 @@
 #include <unistd.h>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "app/log.h"
 #include "app/methods/shell.h"
+#include "app/platform/host_facts.h"
 #include "core/file_descriptor.h"
 #include "core/json_value.h"
 #include "core/paths.h"
@@ -28,8 +26,6 @@ namespace {
 
 constexpr std::string_view kSecureScheme = "wss://";
 constexpr std::string_view kPlainScheme = "ws://";
-constexpr const char* kMachineInfoFile = "/etc/machine-info";
-constexpr std::string_view kPrettyHostNameKey = "PRETTY_HOSTNAME=";
 
 constexpr mode_t kFileMode = 0600;
 constexpr std::string_view kTemporarySuffix = ".tmp";
@@ -51,66 +47,6 @@ std::string effectiveRelayURL(std::string_view relayURL) {
 void dropTrailingSlashes(std::string_view& text) {
     while (text.ends_with('/'))
         text.remove_suffix(1);
-}
-
-// ---- Host name --------------------------------------------------------------------------
-
-// Removes shell quoting from an assignment's value: '...' is literal, "..." and bare text
-// honour backslash escapes; unquoted trailing white space is dropped.
-std::string unquoteShellValue(std::string_view raw) {
-    std::string out;
-    std::size_t keep = 0;  // length of out up to the last quoted or non-blank character
-    char quote = '\0';
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        const char c = raw[i];
-        if (quote == '\'') {
-            if (c == '\'')
-                quote = '\0';
-            else
-                out += c;
-            keep = out.size();
-            continue;
-        }
-        if (c == '\\' && i + 1 < raw.size()) {
-            out += raw[++i];
-            keep = out.size();
-            continue;
-        }
-        if (quote == '"') {
-            if (c == '"')
-                quote = '\0';
-            else
-                out += c;
-            keep = out.size();
-            continue;
-        }
-        if (c == '\'' || c == '"') {
-            quote = c;
-            keep = out.size();
-            continue;
-        }
-        out += c;
-        if (c != ' ' && c != '\t')
-            keep = out.size();
-    }
-    out.resize(keep);
-    return out;
-}
-
-std::optional<std::string> readTextFile(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return std::move(text).str();
-}
-
-std::string networkHostName() {
-    std::array<char, HOST_NAME_MAX + 1> buffer{};
-    if (::gethostname(buffer.data(), buffer.size() - 1) != 0)
-        return {};
-    return std::string(buffer.data());
 }
 
 // ---- JSON writing -----------------------------------------------------------------------
@@ -184,11 +120,18 @@ std::optional<double> as(const JSONValue& value) {
     return value.doubleValue();
 }
 
-// Reads object[key] into field. An absent key leaves the field as it is; false when the key
-// holds another type.
+// The member under key, or none when it is absent or null: a hand-edited file may write null
+// for "not set", and it takes the default just like a missing key.
+const JSONValue* givenMember(const JSONValue& object, std::string_view key) {
+    const JSONValue* member = object[key];
+    return member == nullptr || member->isNull() ? nullptr : member;
+}
+
+// Reads object[key] into field. An absent or null key leaves the field as it is; false when the
+// key holds another type.
 template <class T>
 bool read(const JSONValue& object, std::string_view key, T& field) {
-    const JSONValue* member = object[key];
+    const JSONValue* member = givenMember(object, key);
     if (member == nullptr)
         return true;
     std::optional<T> value = as<T>(*member);
@@ -201,7 +144,7 @@ bool read(const JSONValue& object, std::string_view key, T& field) {
 template <class T>
 bool read(const JSONValue& object, std::string_view key, std::optional<T>& field) {
     T value{};
-    if (object[key] == nullptr)
+    if (givenMember(object, key) == nullptr)
         return true;
     if (!read(object, key, value))
         return false;
@@ -215,8 +158,9 @@ constexpr std::array<std::string_view, 6> kRequiredAgentKeys = {"id",   "name", 
 std::optional<AuthorizedAgent> agentFromJSON(const JSONValue& value) {
     if (value.objectValue() == nullptr)
         return std::nullopt;
+    // Required keys have no default to fall back on, so null does not stand in for them.
     for (std::string_view key : kRequiredAgentKeys) {
-        if (value[key] == nullptr)
+        if (givenMember(value, key) == nullptr)
             return std::nullopt;
     }
     AuthorizedAgent agent;
@@ -232,7 +176,7 @@ std::optional<AuthorizedAgent> agentFromJSON(const JSONValue& value) {
 }
 
 bool readAgents(const JSONValue& object, std::vector<AuthorizedAgent>& agents) {
-    const JSONValue* member = object["agents"];
+    const JSONValue* member = givenMember(object, "agents");
     if (member == nullptr)
         return true;
     const JSONValue::Array* list = member->arrayValue();
@@ -251,7 +195,7 @@ bool readAgents(const JSONValue& object, std::vector<AuthorizedAgent>& agents) {
 }
 
 bool readPolicy(const JSONValue& object, PolicyState& policy) {
-    const JSONValue* member = object["policy"];
+    const JSONValue* member = givenMember(object, "policy");
     if (member == nullptr)
         return true;
     std::optional<PolicyState> decoded = PolicyState::fromJSON(*member);
@@ -383,31 +327,8 @@ std::string Settings::relayEndpointForCode() const {
     return endpoint;
 }
 
-std::optional<std::string> prettyHostNameFromMachineInfo(std::string_view contents) {
-    std::optional<std::string> found;
-    while (!contents.empty()) {
-        const std::size_t end = contents.find('\n');
-        std::string_view line = contents.substr(0, end);
-        contents.remove_prefix(end == std::string_view::npos ? contents.size() : end + 1);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
-            line.remove_prefix(1);
-        if (!line.starts_with(kPrettyHostNameKey))
-            continue;
-        // A later assignment overrides an earlier one, as in a shell.
-        found = unquoteShellValue(line.substr(kPrettyHostNameKey.size()));
-    }
-    if (!found || found->empty())
-        return std::nullopt;
-    return found;
-}
-
 std::string Settings::suggestedMacName() {
-    std::string name;
-    if (std::optional<std::string> machineInfo = readTextFile(kMachineInfoFile)) {
-        name = Unicode::trimmedWhiteSpace(prettyHostNameFromMachineInfo(*machineInfo).value_or(""));
-    }
-    if (name.empty())
-        name = Unicode::trimmedWhiteSpace(networkHostName());
+    std::string name = Unicode::trimmedWhiteSpace(HostFacts::hostName());
     if (name.empty())
         name = fallbackMacName;
     return name;

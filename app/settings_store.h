@@ -64,14 +64,11 @@ struct Settings {
     // The file form: one object with all eight keys, sorted, indented by two spaces. None when
     // a number cannot be written as JSON (infinite or NaN).
     std::optional<std::string> jsonText() const;
-    // Keys may be missing (they take their defaults) and unknown keys are ignored; a key of the
-    // wrong type (null included), or an agent without one of its six required keys, gives none.
+    // Keys may be missing or null (they take their defaults) and unknown keys are ignored; a key
+    // of the wrong type, or an agent without one of its six required keys (null does not count
+    // as one), gives none.
     static std::optional<Settings> fromJSONText(std::string_view text);
 };
-
-// PRETTY_HOSTNAME from the contents of /etc/machine-info (an environment-style file whose
-// values may be shell-quoted); none when it is missing or empty.
-std::optional<std::string> prettyHostNameFromMachineInfo(std::string_view contents);
 
 // The single owner of the settings. Loads the file once, at construction; every change goes
 // through update, which rewrites the whole file through a temporary file and a rename.

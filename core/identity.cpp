@@ -173,13 +173,16 @@ Identity::Identity(std::string macId, Ed25519PrivateKey signing, X25519PrivateKe
 std::unique_ptr<Identity> Identity::loadOrCreate(SecretStore& store, std::string name, const DiagnosticLog& log) {
     ensureSodiumInitialized();
     const std::string key(storeKey);
-    if (std::optional<Bytes> stored = store.data(key)) {
-        std::unique_ptr<Identity> loaded = identityFromRecord(*stored, name);
-        secureWipe(*stored);
+    Lookup found = store.lookup(key);
+    if (found.value) {
+        std::unique_ptr<Identity> loaded = identityFromRecord(*found.value, name);
+        secureWipe(*found.value);
         if (loaded) return loaded;
     }
-    // Whatever is still under the key (unparseable, or present but unreadable) is kept aside.
-    keepUnusableRecordAside(store, log);
+    // A record that is there (unparseable, or present but unreadable) is kept aside. Nothing is
+    // looked for when the read found nothing: a second read of a slow keychain would only
+    // delay the first start.
+    if (found.present) keepUnusableRecordAside(store, log);
 
     auto signing = Ed25519PrivateKey::generate();
     auto agreement = X25519PrivateKey::generate();

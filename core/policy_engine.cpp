@@ -57,10 +57,14 @@ bool contains(const std::array<std::string_view, N>& table, std::string_view tex
     return std::find(table.begin(), table.end(), text) != table.end();
 }
 
-// Full lower-casing into a reused buffer; ASCII, the common case, never reaches ICU.
+// Canonically equivalent spellings (a precomposed letter, or a base letter and a combining mark)
+// are one text in normalization form C; otherwise a rule written one way misses the other.
+std::string composed(std::string text) { return Unicode::isASCII(text) ? text : Unicode::toNFC(text); }
+
+// Full lower-casing, then form C, into a reused buffer; ASCII, the common case, never reaches ICU.
 void assignLowercased(std::string& out, std::string_view text) {
     if (!Unicode::isASCII(text)) {
-        out = Unicode::lowercased(text);
+        out = Unicode::toNFC(Unicode::lowercased(text));
         return;
     }
     out.assign(text);
@@ -155,11 +159,12 @@ std::optional<std::vector<std::string>> stringList(const JSONValue& value) {
     return out;
 }
 
-// Decodes `key` into `field` when present; false when present with the wrong type.
+// Decodes `key` into `field` when present; false when present with the wrong type. A null
+// member (as a hand-edited file may hold) leaves the default, like an absent one.
 template <typename Field, typename Decode>
 bool decodeMember(const JSONValue& object, std::string_view key, Field& field, Decode decode) {
     const JSONValue* member = object[key];
-    if (member == nullptr) return true;
+    if (member == nullptr || member->isNull()) return true;
     std::optional<Field> decoded = decode(*member);
     if (!decoded) return false;
     field = std::move(*decoded);
@@ -234,9 +239,9 @@ std::optional<std::string> PolicyEngine::firstMatch(std::string_view subject,
 
 bool PolicyEngine::matchesPrefix(std::string_view subject, const std::vector<std::string>& prefixes) {
     if (subject.empty()) return false;
-    std::string trimmedSubject = Unicode::trimmedWhiteSpace(subject);
+    const std::string trimmedSubject = composed(Unicode::trimmedWhiteSpace(subject));
     for (const std::string& prefix : prefixes) {
-        std::string trimmedPrefix = Unicode::trimmedWhiteSpace(prefix);
+        const std::string trimmedPrefix = composed(Unicode::trimmedWhiteSpace(prefix));
         if (!trimmedPrefix.empty() && trimmedSubject.starts_with(trimmedPrefix)) return true;
     }
     return false;

@@ -1,8 +1,9 @@
 #pragma once
 // The decision on every agent request: run it, ask the user first, or refuse it.
 //
-// Text matching works on Unicode code points (not user-perceived characters) of UTF-8 text,
-// without normalization; ASCII behaves exactly as a byte-wise comparison.
+// Text matching works on Unicode code points (not user-perceived characters) of UTF-8 text
+// brought to normalization form C on both sides, so that a precomposed letter and the same letter
+// spelled with a combining mark match each other; ASCII behaves exactly as a byte-wise comparison.
 
 #include <array>
 #include <chrono>
@@ -45,9 +46,9 @@ struct PolicyState {
 
     // Always writes all five keys.
     JSONValue toJSON() const;
-    // Absent keys take their defaults. No value when the value is not an object, when a key
-    // holds the wrong type (null included, list members must all be strings), or when the
-    // mode text is unknown. Unknown keys are ignored.
+    // Absent keys, and keys holding null, take their defaults. No value when the value is not
+    // an object, when a key holds the wrong type (list members must all be strings), or when
+    // the mode text is unknown. Unknown keys are ignored.
     static std::optional<PolicyState> fromJSON(const JSONValue& value);
 };
 

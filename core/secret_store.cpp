@@ -74,6 +74,13 @@ void syncDirectory(const fs::path& directory) {
 
 }  // namespace
 
+Lookup SecretStore::lookup(const std::string& key) {
+    Lookup found;
+    found.value = data(key);
+    found.present = found.value.has_value();
+    return found;
+}
+
 MoveOutcome SecretStore::moveAside(const std::string& key, const std::string& newKey) {
     std::optional<Bytes> value = data(key);
     if (!value) return MoveOutcome::nothingThere;
@@ -97,9 +104,16 @@ bool FileSecretStore::isValidKey(std::string_view key) {
            key.find("..") == std::string_view::npos && key != ".";
 }
 
-std::optional<Bytes> FileSecretStore::data(const std::string& key) {
-    if (!isValidKey(key)) return std::nullopt;
-    return readWholeFile(directory_ / key);
+std::optional<Bytes> FileSecretStore::data(const std::string& key) { return lookup(key).value; }
+
+Lookup FileSecretStore::lookup(const std::string& key) {
+    if (!isValidKey(key)) return {};
+    const fs::path path = directory_ / key;
+    Lookup found;
+    found.value = readWholeFile(path);
+    struct stat entry {};
+    found.present = found.value.has_value() || ::lstat(path.c_str(), &entry) == 0;
+    return found;
 }
 
 bool FileSecretStore::set(const Bytes& value, const std::string& key) {
@@ -140,12 +154,15 @@ MoveOutcome FileSecretStore::moveAside(const std::string& key, const std::string
 
 // ---- FallbackSecretStore ----
 
-std::optional<Bytes> FallbackSecretStore::data(const std::string& key) {
-    if (auto value = primary_->data(key)) return value;
-    std::optional<Bytes> value = secondary_->data(key);
-    if (!value) return std::nullopt;
-    if (primary_->set(*value, key)) secondary_->remove(key);
-    return value;
+std::optional<Bytes> FallbackSecretStore::data(const std::string& key) { return lookup(key).value; }
+
+Lookup FallbackSecretStore::lookup(const std::string& key) {
+    Lookup inPrimary = primary_->lookup(key);
+    if (inPrimary.value) return inPrimary;
+    Lookup found = secondary_->lookup(key);
+    if (found.value && primary_->set(*found.value, key)) secondary_->remove(key);
+    found.present = found.present || inPrimary.present;
+    return found;
 }
 
 bool FallbackSecretStore::set(const Bytes& value, const std::string& key) {

@@ -22,12 +22,22 @@ enum class MoveOutcome {
     failed,        // something is there but could not be moved (or the new key is taken)
 };
 
+// What one read found under a key.
+struct Lookup {
+    std::optional<Bytes> value;  // the stored bytes, when they could be read
+    bool present = false;        // something is stored under the key, readable or not
+};
+
 class SecretStore {
 public:
     virtual ~SecretStore() = default;
 
     // The stored bytes; nothing when the key is absent or unreadable.
     virtual std::optional<Bytes> data(const std::string& key) = 0;
+    // data, and whether anything is stored at all: tells an absent key from one that cannot be
+    // read, in the same single read. The default knows only what data tells: an unreadable
+    // value counts as absent.
+    virtual Lookup lookup(const std::string& key);
     // True when the value was stored.
     virtual bool set(const Bytes& value, const std::string& key) = 0;
     // Removing an absent key is not an error; failures are ignored.
@@ -57,6 +67,8 @@ public:
     const std::filesystem::path& directory() const { return directory_; }
 
     std::optional<Bytes> data(const std::string& key) override;
+    // A file that cannot be read (or is no regular file) is present.
+    Lookup lookup(const std::string& key) override;
     bool set(const Bytes& value, const std::string& key) override;
     void remove(const std::string& key) override;
     MoveOutcome moveAside(const std::string& key, const std::string& newKey) override;
@@ -76,6 +88,9 @@ public:
     SecretStore& secondary() { return *secondary_; }
 
     std::optional<Bytes> data(const std::string& key) override;
+    // Present when either store holds something; the secondary is read only when the primary
+    // gives no value.
+    Lookup lookup(const std::string& key) override;
     bool set(const Bytes& value, const std::string& key) override;
     void remove(const std::string& key) override;
     MoveOutcome moveAside(const std::string& key, const std::string& newKey) override;

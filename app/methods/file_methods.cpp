@@ -49,8 +49,10 @@ constexpr std::string_view kTypeFile = "file";
 // bits are not carried, since the new file may belong to another owner than the old one.
 constexpr mode_t kModeBits = 07777;
 constexpr mode_t kKeptModeBits = 0777;
-// New files get the usual permissions less the process's umask, as open(2) applies it.
+// New files and folders get the usual permissions less the process's umask, as open(2) and
+// mkdir(2) apply it.
 constexpr mode_t kNewFileMode = 0666;
+constexpr mode_t kNewFolderMode = 0777;
 constexpr int kTempNameAttempts = 100;
 
 std::string concat(std::string_view a, std::string_view b) {
@@ -178,8 +180,8 @@ bool isStandardDigit(char c) {
 }
 
 // Standard Base64 in which every character outside the alphabet (and '=') is skipped; what
-// remains must be whole padded groups, with '=' only at the end. Text that leaves nothing is
-// refused rather than written as an empty file.
+// remains must be whole padded groups, with '=' only at the end. Only text holding such stray
+// characters gets here, so text that leaves nothing was made of them alone and is refused.
 std::optional<Base64URL::Bytes> decodeSkippingUnknown(std::string_view text) {
     std::string kept;
     kept.reserve(text.size());
@@ -194,7 +196,9 @@ std::optional<Base64URL::Bytes> decodeSkippingUnknown(std::string_view text) {
 }
 
 // The bytes of "data": the URL-safe alphabet when it holds '-' or '_'; otherwise standard Base64,
-// padded or not, with line breaks and, failing that, any other stray characters skipped.
+// padded or not, with white space dropped and, failing that, any other stray characters skipped.
+// Empty or white-space-only text is thus zero bytes (an empty file), while text of nothing but
+// characters outside the alphabets is refused.
 std::optional<Base64URL::Bytes> decodePayload(std::string_view text) {
     if (text.find_first_of("-_") != std::string_view::npos) return Base64URL::decode(text);
     // Clean text (digits, padding, white space) is taken as is, with or without padding.
@@ -246,6 +250,30 @@ std::string writeDestination(const std::string& path) {
 std::string folderOf(const std::string& path) {
     const std::string parent = std::filesystem::path(path).parent_path().string();
     return parent.empty() ? std::string(".") : parent;
+}
+
+// Creates the missing folders down to folder, outermost first, and gives those it created. A
+// failure stops it quietly: the write into the folder then reports it.
+std::vector<std::string> createMissingFolders(const std::string& folder) {
+    std::vector<std::filesystem::path> missing;
+    std::error_code error;
+    for (std::filesystem::path at = folder; !at.empty(); at = at.parent_path()) {
+        if (std::filesystem::exists(std::filesystem::symlink_status(at, error))) break;
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    std::vector<std::string> created;
+    for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+        if (::mkdir(at->c_str(), kNewFolderMode) != 0) break;
+        created.push_back(at->string());
+    }
+    return created;
+}
+
+// Takes away the folders a failed write created, innermost first, so that it leaves nothing
+// behind; one that has received something meanwhile is not empty and stays.
+void removeFolders(const std::vector<std::string>& created) {
+    for (auto folder = created.rbegin(); folder != created.rend(); ++folder) (void)::rmdir(folder->c_str());
 }
 
 // A fresh, exclusively created file in folder; the process id and a counter keep names apart
@@ -360,7 +388,8 @@ RPCOutbound fileGet(const RPCRequest& request) {
     const std::int64_t length = std::min(request.integer("length").value_or(kReadPieceBytes), kReadPieceBytes);
     if (offset > size) return RPCOutbound::response(request.id, readReply(std::string(), size, true));
 
-    // Non-blocking so that a FIFO without a writer reads as empty instead of holding the thread.
+    // Non-blocking so that opening a FIFO without a writer does not hold the thread; the
+    // positioned read below then fails on it ("Illegal seek"), answered as "cannot read".
     FileDescriptor fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
         return RPCOutbound::fail(request.id, RPCErrorCode::eio, withReason(kCannotRead, *path, errno));
@@ -392,14 +421,15 @@ RPCOutbound filePut(const RPCRequest& request) {
     if (!bytes) return RPCOutbound::fail(request.id, RPCErrorCode::badParams, std::string(kPutNeedsData));
 
     const std::string target = Shell::expandPath(*path);
-    // A failure here shows up as the write's own failure below.
-    std::error_code ignored;
-    std::filesystem::create_directories(folderOf(target), ignored);
+    const std::vector<std::string> createdFolders = createMissingFolders(folderOf(target));
 
     const auto mode = requestedMode(request);
     const int error = request.boolean("append").value_or(false) ? appendBytes(target, *bytes, mode)
                                                                 : replaceWhole(target, *bytes, mode);
-    if (error != 0) return RPCOutbound::fail(request.id, RPCErrorCode::eio, withReason(kCannotWrite, *path, error));
+    if (error != 0) {
+        removeFolders(createdFolders);
+        return RPCOutbound::fail(request.id, RPCErrorCode::eio, withReason(kCannotWrite, *path, error));
+    }
     return RPCOutbound::response(
         request.id, JSONValue(JSONValue::Object{{"bytes", JSONValue::integer(static_cast<std::int64_t>(bytes->size()))}}));
 }

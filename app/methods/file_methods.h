@@ -32,7 +32,8 @@ RPCOutbound fileGet(const RPCRequest& request);
 // folder, is synced and renamed over the target, so the old file stays whole until the new one
 // replaces it; a symbolic link is written through to its target rather than replaced. The
 // replaced file keeps its permission bits (and, where allowed, its owner) unless "mode" is given.
-// "append" adds with a single O_APPEND write, creating the file when it is missing.
+// "append" adds with a single O_APPEND write, creating the file when it is missing. Missing
+// folders on the way are created; a write that fails takes them away again, leaving nothing.
 RPCOutbound filePut(const RPCRequest& request);
 
 }  // namespace quillory::Methods

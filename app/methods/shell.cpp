@@ -186,6 +186,10 @@ std::string errorDescription(int error) {
     return std::generic_category().message(error);
 }
 
+std::string cannotRun(const std::string& executable, int error) {
+    return "cannot run " + executable + ": " + errorDescription(error);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Process
 
@@ -248,7 +252,8 @@ std::variant<Process, int> Process::start(const Options& options) {
             closeFd((*ends)[1]);
         }
     };
-    bool piped = makePipe(out) && makePipe(err) && makePipe(exit->notifier) &&
+    const bool outputPipes = !options.errorFile;
+    bool piped = (!outputPipes || (makePipe(out) && makePipe(err))) && makePipe(exit->notifier) &&
                  (options.input != Input::pipe || makePipe(in));
     if (!piped) {
         int error = errno;
@@ -258,7 +263,9 @@ std::variant<Process, int> Process::start(const Options& options) {
 
     SpawnAttributes spawn;
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (options.ownProcessGroup) {
+    if (options.ownSession) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else if (options.ownProcessGroup) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&spawn.attributes, 0);
     }
@@ -270,8 +277,13 @@ std::variant<Process, int> Process::start(const Options& options) {
     } else {
         posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
-    posix_spawn_file_actions_adddup2(&spawn.actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&spawn.actions, err[1], STDERR_FILENO);
+    if (outputPipes) {
+        posix_spawn_file_actions_adddup2(&spawn.actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&spawn.actions, err[1], STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&spawn.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&spawn.actions, *options.errorFile, STDERR_FILENO);
+    }
     if (options.currentDirectory) {
         posix_spawn_file_actions_addchdir_np(&spawn.actions, options.currentDirectory->c_str());
     }
@@ -295,10 +307,12 @@ std::variant<Process, int> Process::start(const Options& options) {
         return error;
     }
 
-    setNonBlocking(out[0]);
-    setNonBlocking(err[0]);
+    if (outputPipes) {
+        setNonBlocking(out[0]);
+        setNonBlocking(err[0]);
+    }
 #if defined(F_SETPIPE_SZ)
-    if (options.outputPipeBytes) {
+    if (outputPipes && options.outputPipeBytes) {
         // A refusal (over the user's pipe allowance) leaves the default size, which works too.
         ::fcntl(out[0], F_SETPIPE_SZ, *options.outputPipeBytes);
         ::fcntl(err[0], F_SETPIPE_SZ, *options.outputPipeBytes);
@@ -310,14 +324,14 @@ std::variant<Process, int> Process::start(const Options& options) {
     } catch (const std::system_error& failure) {
         // Without a waiter nobody would reap the child: end it now rather than leave it running
         // unwatched and, later, a zombie.
-        ::kill(options.ownProcessGroup ? -pid : pid, SIGKILL);
+        ::kill(options.ownProcessGroup || options.ownSession ? -pid : pid, SIGKILL);
         int ignored = 0;
         while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
         }
         closeAll();
         return failure.code().value();
     }
-    return Process(pid, options.ownProcessGroup, out[0], err[0], in[1], std::move(exit));
+    return Process(pid, options.ownProcessGroup || options.ownSession, out[0], err[0], in[1], std::move(exit));
 }
 
 void Process::awaitExit(pid_t pid, const std::shared_ptr<Exit>& exit) {
@@ -382,6 +396,14 @@ void Process::signal(int sig) const {
         ::kill(-pid_, sig);
     } else if (!exit_->status) {
         ::kill(pid_, sig);
+    }
+}
+
+void Process::stop(const Grace& grace) const {
+    signal(SIGTERM);
+    if (!waitUntil(deadlineAfter(Clock::now(), grace.afterTerminate))) {
+        signal(SIGKILL);
+        waitUntil(deadlineAfter(Clock::now(), grace.afterKill));
     }
 }
 
@@ -451,12 +473,15 @@ std::string validTextOrEmpty(std::string bytes) {
 CommandResult run(const std::string& executable, const std::vector<std::string>& arguments,
                   const std::optional<Environment>& environment, const std::optional<std::string>& currentDirectory,
                   const std::optional<std::string>& standardInput, double timeout, const Grace& grace) {
-    Process::Options options{executable, arguments, environment ? *environment : Shell::environment(),
-                             currentDirectory, Process::Input::pipe, false, std::nullopt};
+    Process::Options options{.executable = executable,
+                             .arguments = arguments,
+                             .environment = environment ? *environment : Shell::environment(),
+                             .currentDirectory = currentDirectory,
+                             .input = Process::Input::pipe};
     auto started = Process::start(options);
     if (auto* error = std::get_if<int>(&started)) {
         CommandResult failed;
-        failed.launchError = "cannot run " + executable + ": " + errorDescription(*error);
+        failed.launchError = cannotRun(executable, *error);
         return failed;
     }
     Process& process = std::get<Process>(started);
@@ -466,7 +491,7 @@ CommandResult run(const std::string& executable, const std::vector<std::string>&
         // Without a way to stop the reader early it could wait on a lingering grandchild for ever.
         process.signal(SIGKILL);
         CommandResult failed;
-        failed.launchError = "cannot run " + executable + ": " + errorDescription(errno);
+        failed.launchError = cannotRun(executable, errno);
         return failed;
     }
     const int outputFd = process.releaseOutput();
@@ -480,7 +505,7 @@ CommandResult run(const std::string& executable, const std::vector<std::string>&
         ::close(errorFd);
         process.signal(SIGKILL);
         CommandResult failed;
-        failed.launchError = "cannot run " + executable + ": " + errorDescription(failure.code().value());
+        failed.launchError = cannotRun(executable, failure.code().value());
         return failed;
     }
 
@@ -489,13 +514,7 @@ CommandResult run(const std::string& executable, const std::vector<std::string>&
 
     CommandResult result;
     result.timedOut = !process.waitUntil(deadlineAfter(Clock::now(), Seconds(timeout)));
-    if (result.timedOut) {
-        process.signal(SIGTERM);
-        if (!process.waitUntil(deadlineAfter(Clock::now(), grace.afterTerminate))) {
-            process.signal(SIGKILL);
-            process.waitUntil(deadlineAfter(Clock::now(), grace.afterKill));
-        }
-    }
+    if (result.timedOut) process.stop(grace);
 
     {
         std::unique_lock guard(collector->lock);

@@ -81,6 +81,9 @@ std::string expandPath(std::string_view path);
 // The description of an errno value, as the platform words it.
 std::string errorDescription(int error);
 
+// The launch failure of executable as runners report it: "cannot run <executable>: <reason>".
+std::string cannotRun(const std::string& executable, int error);
+
 // How long the runner waits at each stage after the time limit or the exit. Tests shorten them.
 struct Grace {
     Seconds afterTerminate{3};  // SIGTERM sent, before SIGKILL
@@ -115,6 +118,14 @@ public:
         // Asks for output pipes of this many bytes where the platform allows it, so that a
         // verbose child can run ahead while its output is being processed.
         std::optional<int> outputPipeBytes;
+        // Starts the child in a session of its own (and so a group of its own): for a child that
+        // may be left running, out of reach of whatever is sent to this process's group.
+        bool ownSession = false;
+        // Without a value, both outputs go to pipes read through outputFd() and errorFd().
+        // With one, no pipe is made: standard output goes to the null device and standard
+        // error to this descriptor (the caller keeps it), so a child left running never holds
+        // or writes into a pipe of ours.
+        std::optional<int> errorFile;
     };
 
     // The started child, or the errno value that prevented it.
@@ -146,6 +157,9 @@ public:
     // Sends sig to the child, or to its whole group when it has one; a no-op once nothing is
     // left to signal.
     void signal(int sig) const;
+    // Asks the child to terminate, kills it when it is still there after grace.afterTerminate,
+    // then waits at most grace.afterKill for it to be reaped.
+    void stop(const Grace& grace) const;
 
 private:
     struct Exit;

@@ -13,6 +13,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "core/unicode.h"
+
 namespace quillory::HostFacts {
 
 namespace {
@@ -40,12 +42,21 @@ std::string attribute(const std::filesystem::path& folder, std::string_view name
     return text ? std::string(trimmedBlanks(*text)) : std::string();
 }
 
-// Undoes the quoting of one assignment's value, as a shell reading the line would.
+bool isBlank(char c) { return kBlanks.find(c) != std::string_view::npos; }
+
+// Undoes the quoting of one assignment's value, as a shell reading the line would: '...' is
+// literal, "..." and bare text honour backslash escapes, and blanks outside quotes are dropped
+// at both ends (a quoted or escaped blank stays).
 std::string unquoted(std::string_view raw) {
     std::string value;
+    std::size_t kept = 0;  // length of value up to its last character that is not a bare blank
     char quote = 0;
     for (std::size_t i = 0; i < raw.size(); ++i) {
-        char c = raw[i];
+        const char c = raw[i];
+        if (quote == 0 && isBlank(c)) {
+            if (!value.empty()) value += c;
+            continue;
+        }
         if (quote == '\'') {
             if (c == '\'') quote = 0;
             else value += c;
@@ -56,7 +67,9 @@ std::string unquoted(std::string_view raw) {
         } else {
             value += c;
         }
+        kept = value.size();
     }
+    value.resize(kept);
     return value;
 }
 
@@ -82,7 +95,8 @@ std::map<std::string, std::string> parseAssignments(std::string_view text) {
     std::map<std::string, std::string> values;
     while (!text.empty()) {
         std::size_t end = text.find('\n');
-        std::string_view line = trimmedBlanks(text.substr(0, end));
+        std::string_view line = text.substr(0, end);
+        line.remove_prefix(std::min(line.size(), line.find_first_not_of(kBlanks)));
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         if (line.empty() || line.front() == '#') continue;
         std::size_t equals = line.find('=');
@@ -124,11 +138,18 @@ std::optional<int> batteryPercent(std::string_view powerSupplyDirectory) {
     return std::nullopt;
 }
 
+std::optional<std::string> prettyHostName(std::string_view machineInfo) {
+    const auto values = parseAssignments(machineInfo);
+    const auto found = values.find(std::string(kPrettyHostName));
+    if (found == values.end()) return std::nullopt;
+    std::string name = Unicode::trimmedWhiteSpace(found->second);
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
 std::string hostName(const std::string& machineInfoFile) {
     if (std::optional<std::string> text = readFile(machineInfoFile)) {
-        auto values = parseAssignments(*text);
-        auto found = values.find(std::string(kPrettyHostName));
-        if (found != values.end() && !trimmedBlanks(found->second).empty()) return found->second;
+        if (std::optional<std::string> name = prettyHostName(*text)) return *name;
     }
     char name[HOST_NAME_MAX + 1] = {};
     if (::gethostname(name, sizeof name - 1) != 0) return {};

@@ -23,10 +23,14 @@ inline constexpr std::string_view kDefaultOsName = "Linux";
 // The whole content of a file; no value when it cannot be read.
 std::optional<std::string> readFile(const std::string& path);
 
-// The KEY=value assignments of an os-release or machine-info text. Values may be quoted with
-// double or single quotes; inside double quotes a backslash escapes the next character. Blank
-// lines, comments and lines without "=" are skipped.
+// The KEY=value assignments of an os-release or machine-info text, read as a shell would:
+// values may be quoted with double or single quotes, a backslash outside single quotes escapes
+// the next character, and blanks outside quotes around a value are dropped. Blank lines,
+// comments and lines without "=" are skipped; a later assignment wins.
 std::map<std::string, std::string> parseAssignments(std::string_view text);
+
+// PRETTY_HOSTNAME of a machine-info text, trimmed of white space; none when unset or blank.
+std::optional<std::string> prettyHostName(std::string_view machineInfo);
 
 // PRETTY_NAME of the first readable file; kDefaultOsName when none gives one.
 std::string osName(const std::vector<std::string>& files = kOsReleaseFiles);
@@ -39,7 +43,7 @@ std::string productName(std::string_view dmiDirectory = kDmiDirectory);
 // No value when there is none or its capacity is not a whole number.
 std::optional<int> batteryPercent(std::string_view powerSupplyDirectory = kPowerSupplyDirectory);
 
-// PRETTY_HOSTNAME from machine-info when set, else the network host name.
+// The pretty host name from machine-info when set, else the network host name.
 std::string hostName(const std::string& machineInfoFile = std::string(kMachineInfoFile));
 
 // The login name of the user the process runs as; $USER when the user database has none.

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -273,6 +275,78 @@ TEST_F(ExecutorTest, EveryPathEndsInOneReplyAndOneAuditLine) {
         const Told expectedTold = c.told ? Told{{agent, c.expectedAudit.summary}} : Told{};
         EXPECT_EQ(Told(told.begin() + static_cast<std::ptrdiff_t>(toldBefore), told.end()), expectedTold);
     }
+}
+
+// A NUL in a text the system takes as a C string would cut it short there: the user would
+// approve one text while another runs or is written. Such a request is refused before the
+// policy or the user sees it, and nothing of it runs.
+TEST_F(ExecutorTest, TextsANulWouldCutShortAreRefusedBeforeAnyoneIsAsked) {
+    using namespace std::string_literals;
+    const std::string dir = root_.path().string();
+    std::ofstream(dir + "/victim.txt") << "original";
+    struct Case {
+        std::string method;
+        JSONValue::Object params;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"run", command("echo A\0; touch "s + dir + "/ran"), "run cmd must not contain NUL"},
+        {"run", {{"cmd", JSONValue("touch ran")}, {"cwd", JSONValue(dir + "\0/nonexistent"s)}},
+         "run cwd must not contain NUL"},
+        {"run", {{"cmd", JSONValue("touch ran")}, {"env", JSONValue(JSONValue::Object{{"V", JSONValue("v\0w"s)}})}},
+         "run env must not contain NUL"},
+        {"run", {{"cmd", JSONValue("touch ran")}, {"env", JSONValue(JSONValue::Object{{"V\0W"s, JSONValue("v")}})}},
+         "run env must not contain NUL"},
+        {"fs.put", {{"path", JSONValue(dir + "/victim.txt\0.bak"s)}, {"data", JSONValue("eA==")}},
+         "fs.put path must not contain NUL"},
+        {"fs.get", {{"path", JSONValue(dir + "/victim.txt\0.bak"s)}}, "fs.get path must not contain NUL"},
+        {"fs.ls", {{"path", JSONValue(dir + "\0/x"s)}}, "fs.ls path must not contain NUL"},
+        {"open", {{"target", JSONValue("/tmp/a\0/b"s)}}, "open target must not contain NUL"},
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Case& c = cases[n];
+        SCOPED_TRACE(c.message);
+        const std::string id = std::to_string(n);
+        const std::size_t linesBefore = auditLines().size();
+        handle(id, c.method, c.params);
+        settle();
+        EXPECT_EQ(terminalOf(id), RPCOutbound::failure(id, "BAD_PARAMS", c.message));
+        const std::string summary = PolicyEngine::subject(c.method, JSONValue(c.params));
+        const auto lines = auditLines();
+        EXPECT_EQ(std::vector<AuditLine>(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end()),
+                  (std::vector<AuditLine>{{"A", c.method, summary, "invalid", "BAD_PARAMS", {}}}));
+    }
+    EXPECT_TRUE(panel_.shown.empty());
+    EXPECT_TRUE(activity().empty());
+    EXPECT_EQ(testing::fileText(dir + "/victim.txt"), "original");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/ran"));
+
+    // Texts that never reach the system as C strings go on to the policy as usual.
+    handle("data", "fs.put", {{"path", JSONValue(dir + "/plain")}, {"data", JSONValue("eA\0=="s)}});
+    EXPECT_EQ(panel_.shown.size(), 1u);
+}
+
+// An environment name that is empty or holds "=" would give the command "=value" or a second
+// entry for another name; such a request is refused before anyone is asked.
+TEST_F(ExecutorTest, UnusableEnvironmentNamesAreRefusedBeforeAnyoneIsAsked) {
+    using Variables = JSONValue::Object;
+    const std::vector<Variables> refused = {
+        {{"QA=X", JSONValue("1")}, {"QA", JSONValue("v")}},
+        {{"", JSONValue("value")}},
+        {{"=", JSONValue("v")}},
+    };
+    for (std::size_t n = 0; n < refused.size(); ++n) {
+        const std::string id = std::to_string(n);
+        handle(id, "run", {{"cmd", JSONValue("env")}, {"env", JSONValue(refused[n])}});
+        settle();
+        EXPECT_EQ(terminalOf(id), RPCOutbound::failure(id, "BAD_PARAMS", "run env names must not be empty or contain \"=\""));
+    }
+    EXPECT_TRUE(panel_.shown.empty());
+    EXPECT_EQ(auditLines().size(), refused.size());
+
+    // Names of members that are no text never reach the environment, so they go on as usual.
+    handle("ignored", "run", {{"cmd", JSONValue("env")}, {"env", JSONValue(Variables{{"", JSONValue::integer(1)}})}});
+    EXPECT_EQ(panel_.shown.size(), 1u);
 }
 
 TEST_F(ExecutorTest, TheQuestionCarriesTheRequestAndTheTimeOnScreenDoesNotCount) {

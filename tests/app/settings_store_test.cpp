@@ -129,7 +129,8 @@ TEST_F(SettingsStoreTest, UndecodableContentLoadsAsDefaultsWithoutWritingAnythin
          R"("pairedAt":1,"lastCommandAt":"now"}]})"},
         {"agent is not an object", R"({"agents":["a"]})"},
         {"agents is an object", R"({"agents":{}})"},
-        {"language is null", R"({"language":null})"},
+        {"agent fromIP is null",
+         R"({"agents":[{"id":"a","name":"n","edPub":"e","xPub":"x","fromIP":null,"pairedAt":1}]})"},
         {"seenWelcome is a number", R"({"seenWelcome":1})"},
         {"policy mode unknown", R"({"policy":{"mode":"sometimes"}})"},
         {"policy is a string", R"({"policy":"ask"})"},
@@ -160,6 +161,25 @@ TEST_F(SettingsStoreTest, MissingKeysTakeDefaultsAndUnknownKeysAreIgnored) {
         s.agents = {AuthorizedAgent{"a", "n", "e", "x", "", 5, std::nullopt, std::nullopt}};
     });
     EXPECT_EQ(SettingsStore(file()).current(), expected);
+}
+
+// A hand-edited file may say null for "not set": wherever there is a default, null takes it,
+// and the paired agents stay paired.
+TEST_F(SettingsStoreTest, NullKeysTakeDefaultsAndKeepTheAgents) {
+    writeSettingsFile(R"({"macName":"Studio","language":null,"relayURL":null,"launchAtLogin":null,
+        "seenWelcome":null,"pinnedRelayKey":null,
+        "policy":{"mode":"auto","allow":null,"deny":null},
+        "agents":[{"id":"a","name":"n","edPub":"e","xPub":"x","fromIP":"","pairedAt":5,
+                   "lastCommand":null,"lastCommandAt":null}]})");
+    const Settings expected = settingsWith([](Settings& s) {
+        s.macName = "Studio";
+        s.policy.mode = ApprovalMode::Auto;
+        s.agents = {AuthorizedAgent{"a", "n", "e", "x", "", 5, std::nullopt, std::nullopt}};
+    });
+    EXPECT_EQ(SettingsStore(file()).current(), expected);
+
+    writeSettingsFile(R"({"agents":null,"policy":null})");
+    EXPECT_EQ(SettingsStore(file()).current(), Settings{});
 }
 
 // ---- File form --------------------------------------------------------------------------
@@ -297,24 +317,6 @@ TEST(SettingsDerived, MacEndpoint) {
             url ? std::optional<std::string>(url->toString().toStdString()) : std::nullopt;
         EXPECT_EQ(text, c.endpoint) << '"' << c.relayURL << '"';
     }
-}
-
-TEST(SettingsDerived, PrettyHostNameFromMachineInfo) {
-    const struct {
-        const char* contents;
-        std::optional<std::string> name;
-    } cases[] = {
-        {"PRETTY_HOSTNAME=\"Lennart's Laptop\"\nICON_NAME=computer-laptop\n", "Lennart's Laptop"},
-        {"ICON_NAME=x\nPRETTY_HOSTNAME='Zoë \"Desk\"'", "Zoë \"Desk\""},
-        {"PRETTY_HOSTNAME=plain\\ name  \n", "plain name"},
-        {"PRETTY_HOSTNAME=\"a \\\"b\\\" c\"", "a \"b\" c"},
-        {"PRETTY_HOSTNAME=first\nPRETTY_HOSTNAME=second\n", "second"},
-        {"#PRETTY_HOSTNAME=commented\nNOT_PRETTY_HOSTNAME=x\n", std::nullopt},
-        {"PRETTY_HOSTNAME=\n", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(prettyHostNameFromMachineInfo(c.contents), c.name) << c.contents;
 }
 
 TEST(SettingsDerived, SuggestedMacNameIsTrimmedAndNeverEmpty) {

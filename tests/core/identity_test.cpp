@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <filesystem>
 #include <new>
 
@@ -167,6 +168,38 @@ TEST_F(IdentityStoreTest, LaterFailuresDoNotOverwriteEarlierOnes) {
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(kept, (std::vector<std::string>{"broken one", "broken three", "broken two"}));
     EXPECT_EQ(log.size(), 3u);
+}
+
+// Stands in for the system keychain, which is not reachable here, and counts its reads: with a
+// service that does not answer, each one costs the whole time limit.
+class CountingKeychain : public SecretStore {
+public:
+    explicit CountingKeychain(int& reads) : reads_(reads) {}
+    std::optional<Bytes> data(const std::string& key) override {
+        ++reads_;
+        auto found = values_.find(key);
+        return found == values_.end() ? std::nullopt : std::optional<Bytes>(found->second);
+    }
+    bool set(const Bytes& value, const std::string& key) override {
+        values_[key] = value;
+        return true;
+    }
+    void remove(const std::string& key) override { values_.erase(key); }
+
+private:
+    int& reads_;
+    std::map<std::string, Bytes> values_;
+};
+
+// Nothing stored anywhere: nothing to keep aside, so the keychain is asked once, not again.
+TEST_F(IdentityStoreTest, FirstLaunchReadsTheKeychainOnce) {
+    int reads = 0;
+    FallbackSecretStore both(std::make_unique<FileSecretStore>(folder), std::make_unique<CountingKeychain>(reads));
+    auto identity = Identity::loadOrCreate(both, "My Mac", [this](const std::string& line) { log.push_back(line); });
+    EXPECT_EQ(reads, 1);
+    EXPECT_TRUE(log.empty());
+    EXPECT_TRUE(asideKeys().empty());
+    EXPECT_EQ(testing::text(storedRecord(), "macId"), identity->macId());
 }
 
 TEST_F(IdentityStoreTest, IdentityIsUsableWhenItCannotBeStored) {

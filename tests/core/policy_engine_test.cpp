@@ -119,7 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"→sudo←", {"sudo"}, "sudo"},
         MatchCase{"echo —sudo", {"sudo"}, "sudo"},
         MatchCase{"x\u00A0sudo\u3000y", {"sudo"}, "sudo"},
-        MatchCase{"「sudo」", {"sudo"}, "sudo"}));
+        MatchCase{"「sudo」", {"sudo"}, "sudo"},
+        // A precomposed letter and the same letter with a combining mark are one spelling,
+        // whichever side uses which.
+        MatchCase{"open cafe\u0301 now", {"café"}, "café"},
+        MatchCase{"open café now", {"cafe\u0301"}, "cafe\u0301"},
+        MatchCase{"open CAFE\u0301 now", {"café"}, "café"},
+        MatchCase{"open cafe\u0301s now", {"café"}, std::nullopt}));
 
 TEST(FirstMatch, BuiltInRulesAreExact) {
     const std::string osascript = std::string("osascript -e ") + "'" + "tell application " + '"' + "System Events" +
@@ -175,7 +181,10 @@ INSTANTIATE_TEST_SUITE_P(
         PrefixCase{"", {"", "x"}, false},
         PrefixCase{"   ", {"x"}, false},
         PrefixCase{"Été", {"été"}, false},
-        PrefixCase{"été 2024", {"été"}, true}));
+        PrefixCase{"été 2024", {"été"}, true},
+        PrefixCase{"e\u0301te\u0301 2024", {"été"}, true},
+        PrefixCase{"été 2024", {"e\u0301te\u0301"}, true},
+        PrefixCase{"été 2024", {"ete"}, false}));
 
 // ---------------------------------------------------------------------------------------------
 // subject
@@ -265,7 +274,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecideCase{"DenyRuleBeatsAlwaysAllowedMethod", withMode(ApprovalMode::Auto), "notify", "sudo",
                    policyDeny("sudo")},
         DecideCase{"DenyRuleBeatsUnaskedReads", withMode(ApprovalMode::Ask, {}, {"secrets"}), "fs.get",
-                   "/home/me/secrets/key", policyDeny("secrets")}),
+                   "/home/me/secrets/key", policyDeny("secrets")},
+        DecideCase{"DenyRuleMatchesAnotherSpellingOfItsLetters", withMode(ApprovalMode::Auto, {}, {"café"}), "open",
+                   "open cafe\u0301 now", policyDeny("café")}),
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -501,7 +512,7 @@ TEST(PolicyStateJSON, WritesAllFiveKeys) {
     EXPECT_EQ(PolicyState::fromJSON(full.toJSON()), full);
 }
 
-TEST(PolicyStateJSON, AbsentKeysTakeDefaults) {
+TEST(PolicyStateJSON, AbsentOrNullKeysTakeDefaults) {
     struct Case {
         std::string text;
         PolicyState expected;
@@ -511,15 +522,18 @@ TEST(PolicyStateJSON, AbsentKeysTakeDefaults) {
         {R"({"mode":"auto"})", withMode(ApprovalMode::Auto)},
         {R"({"allow":["a"],"paused":true})", withMode(ApprovalMode::Ask, {"a"}, {}, false, true)},
         {R"({"deny":[],"askForReads":true,"future":{"x":1}})", withMode(ApprovalMode::Ask, {}, {}, true)},
+        // A hand-edited file may say null for "not set".
+        {R"({"mode":null,"allow":null,"deny":null,"askForReads":null,"paused":null})", PolicyState{}},
+        {R"({"mode":"auto","allow":null,"deny":["x"]})", withMode(ApprovalMode::Auto, {}, {"x"})},
     };
     for (const Case& c : cases) EXPECT_EQ(PolicyState::fromJSON(json(c.text)), c.expected) << c.text;
 }
 
 TEST(PolicyStateJSON, RejectsUnknownModeAndWrongTypes) {
     for (std::string_view text : {
-             R"({"mode":"never"})", R"({"mode":"ASK"})", R"({"mode":1})", R"({"mode":null})",
+             R"({"mode":"never"})", R"({"mode":"ASK"})", R"({"mode":1})",
              R"({"allow":"git"})", R"({"allow":["git",1]})", R"({"deny":[null]})", R"({"deny":{}})",
-             R"({"askForReads":"true"})", R"({"askForReads":1})", R"({"paused":null})",
+             R"({"askForReads":"true"})", R"({"askForReads":1})",
              R"([])", R"("ask")", "null",
          }) {
         EXPECT_EQ(PolicyState::fromJSON(json(text)), std::nullopt) << text;

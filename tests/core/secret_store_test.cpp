@@ -163,6 +163,21 @@ TEST_F(FileSecretStoreTest, MoveAsideKeepsEvenUnreadableEntriesAndNeverOverwrite
     EXPECT_FALSE(fs::exists(folder / "unreadable"));
 }
 
+// An absent key and one that cannot be read both give no value; only the second is present.
+TEST_F(FileSecretStoreTest, LookupTellsAnAbsentKeyFromOneThatCannotBeRead) {
+    EXPECT_FALSE(store.lookup("k").present);
+    ASSERT_TRUE(store.set(bytesOf("v"), "k"));
+    const Lookup found = store.lookup("k");
+    EXPECT_EQ(found.value, bytesOf("v"));
+    EXPECT_TRUE(found.present);
+
+    fs::create_directory(folder / "unreadable");
+    const Lookup unreadable = store.lookup("unreadable");
+    EXPECT_EQ(unreadable.value, std::nullopt);
+    EXPECT_TRUE(unreadable.present);
+    EXPECT_FALSE(store.lookup("../k").present);
+}
+
 TEST(FileSecretStoreDefault, FollowsXDGDataHome) {
     const char* savedData = std::getenv("XDG_DATA_HOME");
     const char* savedHome = std::getenv("HOME");
@@ -233,6 +248,19 @@ TEST_F(FallbackSecretStoreTest, SetFallsBackToSecondaryAndReportsItsResult) {
     secondary->failWrites = true;
     EXPECT_FALSE(store->set(bytesOf("w"), "k"));
     EXPECT_EQ(store->data("k"), bytesOf("v"));
+}
+
+TEST_F(FallbackSecretStoreTest, LookupIsPresentWhenEitherStoreHoldsSomething) {
+    EXPECT_FALSE(store->lookup("k").present);
+    secondary->values["k"] = bytesOf("legacy");
+    const Lookup legacy = store->lookup("k");
+    EXPECT_EQ(legacy.value, bytesOf("legacy"));
+    EXPECT_TRUE(legacy.present);
+
+    fs::create_directories(temp.path() / "secrets" / "unreadable");
+    const Lookup unreadable = store->lookup("unreadable");
+    EXPECT_EQ(unreadable.value, std::nullopt);
+    EXPECT_TRUE(unreadable.present);
 }
 
 TEST_F(FallbackSecretStoreTest, MoveAsideLooksInSecondaryWhenPrimaryHasNothing) {

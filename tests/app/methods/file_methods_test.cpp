@@ -354,6 +354,10 @@ TEST_F(FileMethodsTest, ReadFailures) {
     std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
     ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
+    // A FIFO opens without waiting for a writer, but cannot be read at an offset.
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
     const std::string folder = path("sub");
     const std::string missing = path("nothing");
     const std::string tooLong = path(std::string(300, 'n'));
@@ -368,6 +372,7 @@ TEST_F(FileMethodsTest, ReadFailures) {
         {{{"path", JSONValue(folder)}}, "BAD_PARAMS / " + folder + " is a folder \u2014 use fs.ls"},
         {{{"path", JSONValue(tooLong)}}, "EIO / cannot stat " + tooLong},
         {{{"path", JSONValue(socketPath)}}, "EIO / cannot read " + socketPath + ": No such device or address"},
+        {{{"path", JSONValue(fifo)}}, "EIO / cannot read " + fifo + ": Illegal seek"},
         // Past the end nothing is opened, so even the socket answers.
         {{{"path", JSONValue(socketPath)}, {"offset", JSONValue::integer(1)}}, "response"},
     };
@@ -408,7 +413,10 @@ TEST_F(FileMethodsTest, AcceptsBothAlphabetsAndStrayCharactersInStandardText) {
         {"QUJD\r\nREVG\n", "ABCDEF"},
         {"QUJD*REVG", "ABCDEF"},
         {"QUJ\x01" "DRA==", "ABCD"},
+        // Nothing but white space is zero bytes: an empty file.
         {"", ""},
+        {"   ", ""},
+        {"\r\n\t", ""},
     };
     for (const Case& c : cases) {
         const RPCOutbound reply = put(path("decoded"), c.data);
@@ -421,6 +429,8 @@ TEST_F(FileMethodsTest, UndecodableDataLeavesTheFileUntouched) {
     writeFile("keep", "original");
     const char* payloads[] = {
         "%%%%",                // nothing of the alphabet at all
+        "!!!",                 // likewise
+        " ! ",                 // likewise, between white space
         "QUJDR",               // a lone sixth digit
         "-_*",                 // URL-safe text with a stray character
         "not base64 at all!",  // letters that do not form whole groups
@@ -514,6 +524,32 @@ TEST_F(FileMethodsTest, WriteFailuresNameThePathAndTheReason) {
     EXPECT_EQ(readFile("plain"), "x");
     EXPECT_EQ(readFile("folder/inside"), "kept");
     EXPECT_TRUE(leftovers().empty());
+}
+
+// A write that fails creates nothing: the folders made for it on the way are taken away again.
+TEST_F(FileMethodsTest, FailedWriteLeavesNoNewFolderBehind) {
+    writeFile("existing/kept", "x");
+    struct Case {
+        std::string target;
+        bool append;
+    };
+    const std::vector<Case> cases = {
+        {path("new/"), false},
+        {path("new/"), true},
+        {path("a/b/c/"), false},
+        {path("existing/deeper/"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_TRUE(failureText(put(c.target, "aGk=", {{"append", JSONValue(c.append)}}))
+                        .starts_with("EIO / cannot write " + c.target + ": "));
+        std::vector<std::string> items;
+        for (const auto& item : fs::recursive_directory_iterator(root_)) {
+            items.push_back(fs::relative(item.path(), root_).string());
+        }
+        std::sort(items.begin(), items.end());
+        EXPECT_EQ(items, (std::vector<std::string>{"existing", "existing/kept"}));
+    }
 }
 
 // A write that fails halfway (here: the file size limit) must leave the old file whole.

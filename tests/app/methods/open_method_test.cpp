@@ -1,7 +1,9 @@
 #include "app/methods/open_method.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -82,12 +84,11 @@ TEST_F(OpenMethodTest, PassesTheTargetAsTheOpenersOnlyArgument) {
     EXPECT_FALSE(fs::exists(dir / "pwned"));
 }
 
-TEST_F(OpenMethodTest, RefusesAMissingEmptyOrCutShortTarget) {
+TEST_F(OpenMethodTest, RefusesAMissingOrEmptyTarget) {
     const std::vector<std::pair<JSONValue::Object, std::string>> cases = {
         {{}, "open needs target"},
         {{{"target", JSONValue("")}}, "open needs target"},
         {{{"target", JSONValue::integer(3)}}, "open needs target"},
-        {{{"target", JSONValue(std::string("/tmp/a\0/b", 9))}}, "open target must not contain NUL"},
     };
     for (const auto& [params, message] : cases) {
         EXPECT_EQ(Methods::openTarget(request(params), opener("exit 0\n")),
@@ -118,11 +119,35 @@ TEST_F(OpenMethodTest, OpenerFailureIsReportedWithItsComplaint) {
     }
 }
 
-TEST_F(OpenMethodTest, OpenerOutlivingItsLimitIsTimedOut) {
-    Methods::Opener fake = opener("exec sleep 30\n");
-    fake.timeout = 0.2;
+// An opener that has complained is not taken to be showing the target: it is waited for up to
+// its limit, then stopped.
+TEST_F(OpenMethodTest, ComplainingOpenerOutlivingItsLimitIsTimedOut) {
+    Methods::Opener fake = opener("echo 'no method available' >&2\nexec sleep 30\n");
+    fake.detachAfter = 0.5;
+    fake.timeout = 1;
     fake.grace = {Shell::Seconds(1), Shell::Seconds(1), Shell::Seconds(1)};
     EXPECT_EQ(Methods::openTarget(requestFor("/tmp"), fake), RPCOutbound::fail("r1", RPCErrorCode::eio, "timed out"));
+}
+
+// Without a desktop to hand the target to, the opener runs the viewer in the foreground. Once it
+// has neither ended nor complained for a moment, the request succeeds and the viewer is left
+// running in a session of its own, holding nothing of ours.
+TEST_F(OpenMethodTest, SilentOpenerStillRunningIsLeftRunningOnItsOwn) {
+    const fs::path pidFile = dir / "viewer.pid";
+    Methods::Opener fake = opener("echo $$ > '" + pidFile.string() + "'\nexec sleep 30\n");
+    fake.detachAfter = 0.2;
+    EXPECT_EQ(Methods::openTarget(requestFor("/tmp/report.pdf"), fake), RPCOutbound::ok("r1"));
+
+    pid_t viewer = 0;
+    while (viewer == 0) std::ifstream(pidFile) >> viewer;  // written before the viewer starts
+    EXPECT_EQ(::kill(viewer, 0), 0) << "still running";
+    EXPECT_EQ(::getsid(viewer), viewer) << "in a session of its own";
+    EXPECT_NE(::getpgid(viewer), ::getpgrp());
+    for (const char* stream : {"0", "1", "2"}) {
+        const fs::path link = fs::path("/proc") / std::to_string(viewer) / "fd" / stream;
+        EXPECT_FALSE(fs::read_symlink(link).string().starts_with("pipe:")) << "standard stream " << stream;
+    }
+    ::kill(viewer, SIGKILL);
 }
 
 }  // namespace

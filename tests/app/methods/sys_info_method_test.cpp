@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,28 @@ TEST(HostFactsOsName, PrefersFirstReadableFileAndDefaultsToLinux) {
     // The vendor copy is a fallback for a missing file, not for a missing name.
     EXPECT_EQ(HostFacts::osName({bare, vendor}), "Linux");
     EXPECT_EQ(HostFacts::osName({missing}), "Linux");
+}
+
+// machine-info is read with the same shell quoting rules wherever the pretty name is wanted.
+TEST(HostFactsHostName, PrettyNameFromMachineInfo) {
+    const struct {
+        const char* contents;
+        std::optional<std::string> name;
+    } cases[] = {
+        {"PRETTY_HOSTNAME=\"Lennart's Laptop\"\nICON_NAME=computer-laptop\n", "Lennart's Laptop"},
+        {"ICON_NAME=x\nPRETTY_HOSTNAME='Zoë \"Desk\"'", "Zoë \"Desk\""},
+        {"PRETTY_HOSTNAME=plain\\ name  \n", "plain name"},
+        {"PRETTY_HOSTNAME=\"a \\\"b\\\" c\"", "a \"b\" c"},
+        {"PRETTY_HOSTNAME=first\nPRETTY_HOSTNAME=second\n", "second"},
+        {"#PRETTY_HOSTNAME=commented\nNOT_PRETTY_HOSTNAME=x\n", std::nullopt},
+        {"PRETTY_HOSTNAME=\n", std::nullopt},
+        {"", std::nullopt},
+        // An escaped blank at the end is part of the value, not a stray backslash.
+        {"PRETTY_HOSTNAME=desk\\ \n", "desk"},
+        {"PRETTY_HOSTNAME='Zoë'\r\nCHASSIS=desktop\r\n", "Zoë"},
+        {"  PRETTY_HOSTNAME= \"  Studio \"  \n", "Studio"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HostFacts::prettyHostName(c.contents), c.name) << c.contents;
 }
 
 TEST(HostFactsHostName, PrettyNameFirstThenNetworkName) {
