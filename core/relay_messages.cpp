@@ -243,6 +243,49 @@ std::optional<RelayOutbound> readSend(MemberReader& r) {
     return finish<SendMessage, RelayOutbound>(r, std::move(m));
 }
 
+std::optional<AgentOutbound> readAgentAuth(MemberReader& r) {
+    AgentAuthMessage m;
+    bool isAgent = r.required<std::string>("role") == AgentAuthMessage::role;
+    m.id = r.required<std::string>("id");
+    m.edPub = r.required<std::string>("edPub");
+    m.xPub = r.required<std::string>("xPub");
+    m.name = r.required<std::string>("name");
+    m.sig = r.required<std::string>("sig");
+    m.ts = r.required<std::int64_t>("ts");
+    if (!isAgent) return std::nullopt;
+    return finish<AgentAuthMessage, AgentOutbound>(r, std::move(m));
+}
+
+std::optional<AgentOutbound> readAgentPong(MemberReader&) { return AgentOutbound(PongMessage{}); }
+
+std::optional<AgentOutbound> readPair(MemberReader& r) {
+    PairMessage m;
+    m.token = r.required<std::string>("token");
+    m.macId = r.required<std::string>("macId");
+    return finish<PairMessage, AgentOutbound>(r, std::move(m));
+}
+
+std::optional<AgentOutbound> readAgentSend(MemberReader& r) {
+    SendMessage m;
+    m.to = r.required<std::string>("to");
+    m.body = r.required<std::string>("body");
+    m.n = r.required<std::int64_t>("n");
+    return finish<SendMessage, AgentOutbound>(r, std::move(m));
+}
+
+std::optional<AgentInbound> readPaired(MemberReader& r) {
+    PairedMessage m;
+    m.macId = r.required<std::string>("macId");
+    m.allow = r.required<bool>("allow");
+    return finish<PairedMessage, AgentInbound>(r, std::move(m));
+}
+
+std::optional<AgentInbound> readRevoked(MemberReader& r) {
+    RevokedMessage m;
+    m.macId = r.required<std::string>("macId");
+    return finish<RevokedMessage, AgentInbound>(r, std::move(m));
+}
+
 template <class Variant>
 struct Reader {
     std::string_view type;
@@ -267,6 +310,18 @@ constexpr Reader<RelayOutbound> kOutboundReaders[] = {
     {PairDecideMessage::t, readPairDecide},
     {PairRevokeMessage::t, readPairRevoke},
     {SendMessage::t, readSend},
+};
+
+constexpr Reader<AgentOutbound> kFromAgentReaders[] = {
+    {AgentAuthMessage::t, readAgentAuth},
+    {PongMessage::t, readAgentPong},
+    {PairMessage::t, readPair},
+    {SendMessage::t, readAgentSend},
+};
+
+constexpr Reader<AgentInbound> kForAgentReaders[] = {
+    {PairedMessage::t, readPaired},
+    {RevokedMessage::t, readRevoked},
 };
 
 // The parsed object and its type, or nothing when the text is not an object with a string "t".
@@ -390,6 +445,46 @@ std::optional<std::string> encode(const RelayInbound& message) {
     return std::visit([](const auto& m) { return encode(m); }, message);
 }
 
+std::optional<std::string> encode(const AgentAuthMessage& message) {
+    ObjectWriter w(AgentAuthMessage::t);
+    w.string("role", AgentAuthMessage::role);
+    w.string("id", message.id);
+    w.string("edPub", message.edPub);
+    w.string("xPub", message.xPub);
+    w.string("name", message.name);
+    w.string("sig", message.sig);
+    w.integer("ts", message.ts);
+    return w.text();
+}
+
+std::optional<std::string> encode(const PairMessage& message) {
+    ObjectWriter w(PairMessage::t);
+    w.string("token", message.token);
+    w.string("macId", message.macId);
+    return w.text();
+}
+
+std::optional<std::string> encode(const PairedMessage& message) {
+    ObjectWriter w(PairedMessage::t);
+    w.string("macId", message.macId);
+    w.boolean("allow", message.allow);
+    return w.text();
+}
+
+std::optional<std::string> encode(const RevokedMessage& message) {
+    ObjectWriter w(RevokedMessage::t);
+    w.string("macId", message.macId);
+    return w.text();
+}
+
+std::optional<std::string> encode(const AgentOutbound& message) {
+    return std::visit([](const auto& m) { return encode(m); }, message);
+}
+
+std::optional<std::string> encode(const AgentInbound& message) {
+    return std::visit([](const auto& m) { return encode(m); }, message);
+}
+
 // ---- Decoding ---------------------------------------------------------------------------
 
 std::optional<RelayInbound> decode(std::string_view text) {
@@ -416,6 +511,44 @@ std::optional<RelayOutbound> decodeOutbound(std::string_view text) {
         }
     }
     return std::nullopt;
+}
+
+std::optional<AgentOutbound> decodeFromAgent(std::string_view text) {
+    auto typed = typedObject(text);
+    if (!typed) return std::nullopt;
+    const auto& [object, type] = *typed;
+    for (const auto& reader : kFromAgentReaders) {
+        if (reader.type == type) {
+            MemberReader members(object);
+            return reader.read(members);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<AgentInbound> decodeForAgent(std::string_view text) {
+    auto typed = typedObject(text);
+    if (!typed) return std::nullopt;
+    auto& [object, type] = *typed;
+    for (const auto& reader : kForAgentReaders) {
+        if (reader.type == type) {
+            MemberReader members(object);
+            return reader.read(members);
+        }
+    }
+    // The messages both sides share read as the Mac's do; the Mac's own are unknown here.
+    std::optional<RelayInbound> shared = decode(text);
+    if (!shared) return std::nullopt;
+    return std::visit(
+        [&type](auto&& message) -> std::optional<AgentInbound> {
+            using M = std::decay_t<decltype(message)>;
+            if constexpr (std::is_same_v<M, PongMessage> || std::is_same_v<M, PairRequestMessage>) {
+                return AgentInbound(UnknownMessage{type});
+            } else {
+                return AgentInbound(std::move(message));
+            }
+        },
+        std::move(*shared));
 }
 
 // ---- Time and signed payloads -----------------------------------------------------------

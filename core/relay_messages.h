@@ -152,6 +152,66 @@ struct UnknownMessage {
 using RelayInbound = std::variant<HelloMessage, OkMessage, ErrMessage, PingMessage, PongMessage,
                                   PairRequestMessage, RecvMessage, PresenceMessage, UnknownMessage>;
 
+// ---- The agent's side of the relay ----------------------------------------------------------
+// Agents connect at agentPath. The relay greets them with the same signed hello; an agent proves
+// its Ed25519 key, presents pairing tokens and exchanges sealed frames with the Macs that
+// accepted it. hello, ok, err, ping/pong, send, recv and presence have the Mac side's shapes
+// (with a Mac id where the Mac side has an agent id).
+
+// The agent's answer to hello: the Mac's fields, with role "agent".
+struct AgentAuthMessage {
+    static constexpr std::string_view t = "auth";
+    static constexpr std::string_view role = "agent";
+    std::string id{};     // the agent id, bound by the relay to edPub on first use
+    std::string edPub{};  // Base64URL of the Ed25519 public key
+    std::string xPub{};   // Base64URL of the X25519 public key
+    std::string name{};   // the agent's display name
+    std::string sig{};    // Base64URL Ed25519 signature of authPayload(id, nonce, ts)
+    std::int64_t ts = 0;  // milliseconds since 1970
+    bool operator==(const AgentAuthMessage&) const = default;
+};
+
+// Presents the pairing token of a pairing code to the relay, for the Mac the code names.
+struct PairMessage {
+    static constexpr std::string_view t = "pair";
+    std::string token{};
+    std::string macId{};
+    bool operator==(const PairMessage&) const = default;
+};
+
+// The Mac's decision on the agent's pairing.
+struct PairedMessage {
+    static constexpr std::string_view t = "paired";
+    std::string macId{};
+    bool allow = false;
+    bool operator==(const PairedMessage&) const = default;
+};
+
+// A Mac has revoked the agent: its frames are no longer carried.
+struct RevokedMessage {
+    static constexpr std::string_view t = "revoked";
+    std::string macId{};
+    bool operator==(const RevokedMessage&) const = default;
+};
+
+using AgentOutbound = std::variant<AgentAuthMessage, PongMessage, PairMessage, SendMessage>;
+using AgentInbound = std::variant<HelloMessage, OkMessage, ErrMessage, PingMessage, PairedMessage, RecvMessage,
+                                  PresenceMessage, RevokedMessage, UnknownMessage>;
+
+// The codes of the relay's err messages.
+namespace RelayErrorCodes {
+inline constexpr std::string_view badSig = "BAD_SIG";          // the auth signature does not verify
+inline constexpr std::string_view banned = "BANNED";           // this peer is refused
+inline constexpr std::string_view busy = "BUSY";               // at the connection limit
+inline constexpr std::string_view idTaken = "ID_TAKEN";        // the agent id belongs to another key
+inline constexpr std::string_view badToken = "BAD_TOKEN";      // unknown, expired or used pairing token
+inline constexpr std::string_view notPaired = "NOT_PAIRED";    // a frame for a peer that has not accepted
+inline constexpr std::string_view offline = "OFFLINE";         // the addressed peer is not connected
+inline constexpr std::string_view badMessage = "BAD_MESSAGE";  // not JSON, unknown type, wrong members
+inline constexpr std::string_view notAuthed = "NOT_AUTHED";    // anything but auth before ok
+inline constexpr std::string_view tooMany = "TOO_MANY";        // too many pairing attempts
+}  // namespace RelayErrorCodes
+
 // ---- Codec --------------------------------------------------------------------------------
 
 namespace RelayCodec {
@@ -178,6 +238,14 @@ std::optional<std::string> encode(const PresenceMessage& message);
 std::optional<std::string> encode(const UnknownMessage& message);
 std::optional<std::string> encode(const RelayInbound& message);
 
+// The agent's side, in both directions.
+std::optional<std::string> encode(const AgentAuthMessage& message);
+std::optional<std::string> encode(const PairMessage& message);
+std::optional<std::string> encode(const PairedMessage& message);
+std::optional<std::string> encode(const RevokedMessage& message);
+std::optional<std::string> encode(const AgentOutbound& message);
+std::optional<std::string> encode(const AgentInbound& message);
+
 // A message from the relay. No value for text that is not a JSON object with a string "t",
 // and for a known type with a required member missing or any member of the wrong JSON kind.
 // Unknown types decode to UnknownMessage whatever the other members hold.
@@ -185,6 +253,13 @@ std::optional<RelayInbound> decode(std::string_view text);
 
 // A message the Mac sends, as a relay reads it; every member is required.
 std::optional<RelayOutbound> decodeOutbound(std::string_view text);
+
+// A message an agent sends, as a relay reads it; every member is required, unknown types give
+// no value.
+std::optional<AgentOutbound> decodeFromAgent(std::string_view text);
+// A message from the relay, as an agent reads it; unknown types (and the Mac side's own
+// pair.request and pong) decode to UnknownMessage.
+std::optional<AgentInbound> decodeForAgent(std::string_view text);
 
 // Milliseconds since 1970-01-01 UTC, rounded to the nearest integer, halves away from zero.
 std::int64_t nowMilliseconds(double secondsSince1970);

@@ -225,6 +225,53 @@ TEST(RelayCodecDecodeOutbound, RequiresEveryMemberAndTheMacRole) {
     for (const char* text : refused) EXPECT_EQ(RelayCodec::decodeOutbound(text), nullopt) << text;
 }
 
+TEST(RelayCodecAgentSide, EveryRecordDecodesToWhatWasEncoded) {
+    const AgentOutbound fromAgent[] = {
+        AgentAuthMessage{.id = "a", .edPub = "E", .xPub = "X", .name = "Bot", .sig = "S", .ts = 7},
+        PongMessage{},
+        PairMessage{.token = "t", .macId = "m"},
+        SendMessage{.to = "m", .body = "B", .n = 3},
+    };
+    for (const auto& message : fromAgent) {
+        auto text = RelayCodec::encode(message);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(RelayCodec::decodeFromAgent(*text), message) << *text;
+    }
+    const AgentInbound forAgent[] = {
+        HelloMessage{.relayPub = "K", .nonce = "n", .ts = 1, .sig = "S"},
+        OkMessage{.id = "a"},
+        ErrMessage{.code = "ID_TAKEN", .msg = "m"},
+        PingMessage{},
+        PairedMessage{.macId = "m", .allow = true},
+        RecvMessage{.from = "m", .body = "B", .n = 1},
+        PresenceMessage{.id = "m", .online = false},
+        RevokedMessage{.macId = "m"},
+        UnknownMessage{"later"},
+    };
+    for (const auto& message : forAgent) {
+        auto text = RelayCodec::encode(message);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(RelayCodec::decodeForAgent(*text), message) << *text;
+    }
+    EXPECT_EQ(*RelayCodec::encode(AgentAuthMessage{.id = "a", .edPub = "E", .xPub = "X", .name = "", .sig = "S", .ts = 1}),
+              R"({"edPub":"E","id":"a","name":"","role":"agent","sig":"S","t":"auth","ts":1,"xPub":"X"})");
+}
+
+TEST(RelayCodecAgentSide, RefusesWhatTheOtherSideWouldSay) {
+    const char* refusedFromAgent[] = {
+        R"({"t":"auth","role":"mac","id":"m","edPub":"E","xPub":"X","name":"N","sig":"S","ts":1})",
+        R"({"t":"pair","token":"t"})",
+        R"({"t":"send","to":"m","body":"B","n":"1"})",
+        R"({"t":"pair.open","token":"t","ttl":600})",
+        R"([1])",
+    };
+    for (const char* text : refusedFromAgent) EXPECT_EQ(RelayCodec::decodeFromAgent(text), nullopt) << text;
+    EXPECT_EQ(RelayCodec::decodeForAgent(R"({"t":"pair.request","agentId":"a","agentEdPub":"E","agentXPub":"X"})"),
+              AgentInbound(UnknownMessage{"pair.request"}));
+    EXPECT_EQ(RelayCodec::decodeForAgent(R"({"t":"paired","macId":"m"})"), nullopt);
+    EXPECT_EQ(RelayCodec::decodeForAgent(R"({"t":"recv","from":"m"})"), nullopt);
+}
+
 TEST(RelayCodecTime, RoundsMillisecondsHalfAwayFromZero) {
     EXPECT_EQ(RelayCodec::nowMilliseconds(1.0005), 1001);
     EXPECT_EQ(RelayCodec::nowMilliseconds(1.0004), 1000);
