@@ -372,12 +372,22 @@ std::optional<std::string> encode(const PairRevokeMessage& message) {
     return w.text();
 }
 
+// The bulk of all traffic: written in one pass into one buffer, members in the order the
+// general writer would sort them (body, n, t, to).
 std::optional<std::string> encode(const SendMessage& message) {
-    ObjectWriter w(SendMessage::t);
-    w.string("to", message.to);
-    w.string("body", message.body);
-    w.integer("n", message.n);
-    return w.text();
+    if (!Unicode::isValidUTF8(message.body) || !Unicode::isValidUTF8(message.to)) return std::nullopt;
+    std::string out;
+    out.reserve(message.body.size() + message.to.size() + 48);
+    out += R"({"body":)";
+    CanonicalJSON::appendQuoted(out, message.body);
+    out += R"(,"n":)";
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, message.n);
+    out.append(digits, end);
+    out += R"(,"t":"send","to":)";
+    CanonicalJSON::appendQuoted(out, message.to);
+    out += '}';
+    return out;
 }
 
 std::optional<std::string> encode(const RelayOutbound& message) {

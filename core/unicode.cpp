@@ -6,6 +6,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <simdjson.h>
+
 #include <memory>
 
 namespace quillory::Unicode {
@@ -67,21 +69,9 @@ std::string utf8(std::u32string_view codePoints) {
     return out;
 }
 
-bool isValidUTF8(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-    int32_t length = static_cast<int32_t>(bytes.size());
-    int32_t i = 0;
-    while (i < length) {
-        if (s[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
+// simdjson's validator: the same rules as ICU's reader (no overlong forms, surrogates or code
+// points past U+10FFFF), many bytes at a time. Replies of hundreds of kilobytes pass through here.
+bool isValidUTF8(std::string_view bytes) { return simdjson::validate_utf8(bytes.data(), bytes.size()); }
 
 std::string repairUTF8(std::string_view bytes) {
     if (isValidUTF8(bytes)) return std::string(bytes);

@@ -477,7 +477,11 @@ CommandResult run(const std::string& executable, const std::vector<std::string>&
                              .arguments = arguments,
                              .environment = environment ? *environment : Shell::environment(),
                              .currentDirectory = currentDirectory,
-                             .input = Process::Input::pipe};
+                             .input = Process::Input::pipe,
+                             .ownProcessGroup = false,
+                             .outputPipeBytes = std::nullopt,
+                             .ownSession = false,
+                             .errorFile = std::nullopt};
     auto started = Process::start(options);
     if (auto* error = std::get_if<int>(&started)) {
         CommandResult failed;
