@@ -346,6 +346,11 @@ void Executor::waitUntilIdle() {
     idle_.wait(guard, [this] { return running_ == 0; });
 }
 
+bool Executor::waitUntilIdleFor(std::chrono::milliseconds limit) {
+    std::unique_lock guard(runningLock_);
+    return idle_.wait_for(guard, limit, [this] { return running_ == 0; });
+}
+
 RPCOutbound Executor::perform(const RPCRequest& request, const AgentContext& agent, const Emit& send) {
     const MethodCall call{*this, policy_, request, agent, send};
     for (const auto& [name, handler] : kMethods) {

@@ -78,6 +78,8 @@ public:
     // Waits until no request started by this executor is still running (for an orderly end and
     // for tests).
     void waitUntilIdle();
+    // The same, giving up after limit; true when nothing is running any more.
+    bool waitUntilIdleFor(std::chrono::milliseconds limit);
 
 private:
     Executor(PolicyEngine& policy, AuditLog& audit, ApprovalBroker* broker, Clock clock);

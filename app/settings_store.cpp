@@ -372,6 +372,9 @@ std::optional<Settings> Settings::fromJSONText(std::string_view text) {
                     read(*root, "language", settings.language);
     if (!ok)
         return std::nullopt;
+    // An empty name would make pairing codes that agents cannot parse.
+    if (Unicode::trimmedWhiteSpace(settings.macName).empty())
+        settings.macName = suggestedMacName();
     return settings;
 }
 
@@ -424,23 +427,34 @@ void SettingsStore::setOnChange(ChangeCallback callback) {
     onChange_ = std::move(callback);
 }
 
+// Where the settings really live: a settings.json that is a symbolic link (a dotfile manager's)
+// is written through to its target, so the link survives the save.
+fs::path SettingsStore::saveTarget() const {
+    std::error_code error;
+    if (!fs::is_symlink(file_, error))
+        return file_;
+    const fs::path target = fs::weakly_canonical(file_, error);
+    return error ? file_ : target;
+}
+
 void SettingsStore::save(const Settings& settings) {
-    const fs::path folder = file_.parent_path();
+    const fs::path target = saveTarget();
+    const fs::path folder = target.parent_path();
     Paths::ensureDirectory(folder);  // a failure shows up as a failed write just below
     const std::optional<std::string> text = settings.jsonText();
     if (!text)
         return;
 
-    const fs::path temporary = withSuffix(file_, kTemporarySuffix);
+    const fs::path temporary = withSuffix(target, kTemporarySuffix);
     std::string failure;
     bool saved = writeDurably(temporary, *text, failure);
     if (saved) {
         ::chmod(temporary.c_str(), kFileMode);
         // Never replace a file we could not read: it may hold the user's only copy of something.
-        saved = !unreadableOnDisk_ || keepUnreadableAside(failure);
+        saved = !unreadableOnDisk_ || keepUnreadableAside(target, failure);
     }
-    if (saved && ::rename(temporary.c_str(), file_.c_str()) != 0) {
-        failure = "cannot replace " + file_.filename().string() + ": " + Shell::errorDescription(errno);
+    if (saved && ::rename(temporary.c_str(), target.c_str()) != 0) {
+        failure = "cannot replace " + target.filename().string() + ": " + Shell::errorDescription(errno);
         saved = false;
     }
     if (!saved) {
@@ -448,21 +462,21 @@ void SettingsStore::save(const Settings& settings) {
         Log::shared().write("settings save failed: " + failure);
         return;
     }
-    ::chmod(file_.c_str(), kFileMode);
+    ::chmod(target.c_str(), kFileMode);
     syncDirectory(folder);
 }
 
-bool SettingsStore::keepUnreadableAside(std::string& failure) {
+bool SettingsStore::keepUnreadableAside(const fs::path& file, std::string& failure) {
     const std::string stamp = compactUTCStamp(clock_());
     for (int copy = 1; copy <= kMaxKeptCopiesPerStamp; ++copy) {
         std::string suffix = std::string(kUnreadableInfix) + stamp;
         if (copy > 1)
             suffix += "-" + std::to_string(copy);
-        const fs::path keptAs = withSuffix(file_, suffix);
-        switch (moveWithoutReplacing(file_, keptAs)) {
+        const fs::path keptAs = withSuffix(file, suffix);
+        switch (moveWithoutReplacing(file, keptAs)) {
             case MoveOutcome::moved:
-                syncDirectory(file_.parent_path());
-                Log::shared().write("settings: " + file_.filename().string() +
+                syncDirectory(file.parent_path());
+                Log::shared().write("settings: " + file.filename().string() +
                                     " could not be read; kept it as " + keptAs.filename().string());
                 unreadableOnDisk_ = false;
                 return true;
@@ -473,11 +487,11 @@ bool SettingsStore::keepUnreadableAside(std::string& failure) {
                 continue;
             case MoveOutcome::failed:
                 failure =
-                    "cannot keep unreadable " + file_.filename().string() + ": " + Shell::errorDescription(errno);
+                    "cannot keep unreadable " + file.filename().string() + ": " + Shell::errorDescription(errno);
                 return false;
         }
     }
-    failure = "cannot keep unreadable " + file_.filename().string() + ": too many kept copies";
+    failure = "cannot keep unreadable " + file.filename().string() + ": too many kept copies";
     return false;
 }
 

@@ -104,8 +104,9 @@ public:
     const std::filesystem::path& file() const { return file_; }
 
 private:
+    std::filesystem::path saveTarget() const;
     void save(const Settings& settings);
-    bool keepUnreadableAside(std::string& failure);
+    bool keepUnreadableAside(const std::filesystem::path& file, std::string& failure);
 
     const std::filesystem::path file_;
     const Clock clock_;

@@ -342,6 +342,33 @@ TEST_F(SettingsStoreTest, UpdateCreatesPrivateFolderAndFileAndLeavesNoTemporary)
     EXPECT_TRUE(store.current().seenWelcome);
 }
 
+// An empty name would reach pairing codes, which cannot carry one.
+TEST_F(SettingsStoreTest, BlankMacNameFallsBackToTheHostName) {
+    for (const std::string_view text : {R"({"macName":""})", R"({"macName":"  \t "})"}) {
+        writeSettingsFile(text);
+        EXPECT_EQ(SettingsStore(file()).current().macName, Settings::suggestedMacName()) << text;
+    }
+}
+
+// Dotfile managers keep settings.json as a link into their own tree.
+TEST_F(SettingsStoreTest, SymlinkedFileIsWrittenThroughToItsTarget) {
+    const fs::path managed = dir_.path() / "dotfiles" / "quillory-settings.json";
+    fs::create_directories(managed.parent_path());
+    writeFile(managed, R"({"macName":"Linked"})");
+    fs::create_directories(folder());
+    fs::create_symlink(managed, file());
+
+    SettingsStore store(file());
+    EXPECT_EQ(store.current().macName, "Linked");
+    store.update([](Settings& s) { s.macName = "Written through"; });
+
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(fs::read_symlink(file()), managed);
+    EXPECT_EQ(SettingsStore(managed).current().macName, "Written through");
+    EXPECT_EQ(filesIn(folder()), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(filesIn(managed.parent_path()), std::vector<std::string>{"quillory-settings.json"});
+}
+
 TEST_F(SettingsStoreTest, ExistingFolderKeepsItsPermissionsAndLooseFileIsTightened) {
     fs::create_directories(folder());
     ::chmod(folder().c_str(), 0755);

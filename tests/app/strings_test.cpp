@@ -43,7 +43,7 @@ TEST(StringsTable, EveryKeyIsCompleteInAllLanguagesWithMatchingPlaceholders) {
             }
         }
     }
-    EXPECT_EQ(keys.size(), 96u);
+    EXPECT_EQ(keys.size(), 98u);
 }
 
 TEST(StringsTable, EnglishTextsAreExact) {
