@@ -2,6 +2,7 @@
 
 #include <QWebSocket>
 
+#include <algorithm>
 #include <utility>
 
 #include "core/base64url.h"
@@ -50,8 +51,10 @@ std::variant<RelayTransport, AgentError> RelayConnection::open(const Target& tar
     expectedKey_ = target.relayKey;
     endpoint_ = target.address.text();
     std::optional<AgentError> lastError;
-    for (RelayTransport transport : target.transports) {
-        auto outcome = attempt(target, transport, limit);
+    for (std::size_t i = 0; i < target.transports.size(); ++i) {
+        const bool last = i + 1 == target.transports.size();
+        auto outcome = attempt(target, target.transports[i],
+                               last ? limit : std::min<std::chrono::milliseconds>(limit, kFallbackLimit));
         if (std::holds_alternative<RelayTransport>(outcome) || greeted_) return outcome;
         lastError = std::get<AgentError>(std::move(outcome));
     }

@@ -27,6 +27,9 @@ class RelayConnection {
 public:
     static constexpr std::int64_t kMaxInboundBytes = 4 * 1024 * 1024;
     static constexpr std::chrono::seconds kOpenLimit{20};
+    // How long a transport with another one after it may take to greet us. A plain relay left
+    // alone with a TLS handshake may say nothing until its own handshake time-out.
+    static constexpr std::chrono::seconds kFallbackLimit{5};
 
     struct Target {
         RelayAddress address;
