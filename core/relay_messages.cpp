@@ -539,11 +539,12 @@ std::optional<AgentInbound> decodeForAgent(std::string_view text) {
     // The messages both sides share read as the Mac's do; the Mac's own are unknown here.
     std::optional<RelayInbound> shared = decode(text);
     if (!shared) return std::nullopt;
+    // An init-capture: clang 14 cannot capture a structured binding by name.
     return std::visit(
-        [&type](auto&& message) -> std::optional<AgentInbound> {
+        [&typeName = type](auto&& message) -> std::optional<AgentInbound> {
             using M = std::decay_t<decltype(message)>;
             if constexpr (std::is_same_v<M, PongMessage> || std::is_same_v<M, PairRequestMessage>) {
-                return AgentInbound(UnknownMessage{type});
+                return AgentInbound(UnknownMessage{typeName});
             } else {
                 return AgentInbound(std::move(message));
             }
