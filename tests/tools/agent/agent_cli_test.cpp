@@ -1,0 +1,275 @@
+#include "tools/agent/agent_cli.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/json_value.h"
+#include "tests/support/file_text.h"
+#include "tests/support/permission_bits.h"
+#include "tests/tools/agent/paired_mac_fixture.h"
+
+namespace quillory {
+namespace {
+
+using testing::AgentRun;
+using testing::LoopbackRelay;
+using testing::permissionBits;
+
+const auto* const appEnvironment = ::testing::AddGlobalTestEnvironment(
+    new testing::QtApplicationEnvironment<QCoreApplication>("agent_cli_test", testing::prepareAgentTestProcess));
+
+class AgentCliTest : public testing::PairedMacFixture {};
+
+std::string randomBytes(std::size_t count) {
+    const Bytes bytes = Identity::randomBytes(count);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+
+// ---- pairing ----------------------------------------------------------------------------------
+
+TEST_F(AgentCliTest, PairsFromAPastedBlockAndKeepsItsKeysPrivate) {
+    const AgentRun run = agent({"pair", "--name", "Build bot", pairingBlock()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.out.find("Paired with \"Desk\" (" + identity_.macId() + ")"), std::string::npos) << run.out;
+
+    const std::unique_ptr<Identity> agentIdentity = AgentStore(agentFolder()).identity();
+    ASSERT_TRUE(agentIdentity);
+    EXPECT_EQ(permissionBits(agentFolder()), 0700u);
+    EXPECT_EQ(permissionBits(agentFolder() / "identity.v1"), 0600u);
+    EXPECT_EQ(permissionBits(agentFolder() / "agent.json"), 0600u);
+    EXPECT_TRUE(relay_.paired(identity_.macId(), agentIdentity->macId()));
+    EXPECT_EQ(relay_.agentName(agentIdentity->macId()), "Build bot");
+
+    // The Mac knows the agent by the keys it holds.
+    const std::vector<AuthorizedAgent> agents = settings_->current().agents;
+    ASSERT_EQ(agents.size(), 1u);
+    EXPECT_EQ(agents[0].id, agentIdentity->macId());
+    EXPECT_EQ(agents[0].name, "Build bot");
+    EXPECT_EQ(agents[0].xPub, agentIdentity->xPublicKeyB64());
+
+    // The Mac as kept: the code's keys and relay, and the plain transport loopback fell back to.
+    const AgentRun macs = agent({"macs", "--json"});
+    ASSERT_EQ(macs.code, 0) << macs.err;
+    const std::optional<JSONValue> list = JSONValue::parse(macs.out);
+    ASSERT_TRUE(list && list->arrayValue() && list->arrayValue()->size() == 1) << macs.out;
+    const JSONValue& mac = list->arrayValue()->front();
+    EXPECT_EQ(mac["id"]->stringValue(), identity_.macId());
+    EXPECT_EQ(mac["name"]->stringValue(), "Desk");
+    EXPECT_EQ(mac["xPub"]->stringValue(), identity_.xPublicKeyB64());
+    EXPECT_EQ(mac["relay"]->stringValue(), relay_.endpoint());
+    EXPECT_EQ(mac["relayKey"]->stringValue(), relay_.publicKey());
+    EXPECT_EQ(mac["transport"]->stringValue(), "ws");
+    // No secret key leaves the secret file.
+    EXPECT_EQ(macs.out.find(Base64URL::encode(agentIdentity->signing().raw().data(), 32)), std::string::npos);
+}
+
+TEST_F(AgentCliTest, PairingReadsTheBlockFromStandardInput) {
+    const AgentRun run = agent({"pair", "-"}, pairingBlock());
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(AgentStore(agentFolder()).macs().size(), 1u);
+}
+
+TEST_F(AgentCliTest, RefusesARelayThatIsNotTheOneInTheCode) {
+    struct Case {
+        LoopbackRelay::AgentHello hello;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {LoopbackRelay::AgentHello::otherKey, "is not the one in the pairing code"},
+        {LoopbackRelay::AgentHello::forgedSignature, "signature does not verify"},
+    };
+    for (const Case& c : cases) {
+        relay_.greetAgents(c.hello);
+        const AgentRun run = agent({"pair", pairingBlock()});
+        EXPECT_EQ(run.code, 76) << c.says;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_TRUE(AgentStore(agentFolder()).macs().empty());
+        EXPECT_TRUE(settings_->current().agents.empty());
+    }
+}
+
+TEST_F(AgentCliTest, ATokenIsGoodForOnePairing) {
+    const std::string block = pairingBlock();
+    ASSERT_EQ(agent({"pair", block}).code, 0);
+    const AgentRun again = agent({"pair", block});
+    EXPECT_EQ(again.code, 77);
+    EXPECT_NE(again.err.find("expired or was used"), std::string::npos) << again.err;
+}
+
+// ---- requests -----------------------------------------------------------------------------------
+
+TEST_F(AgentCliTest, CallPrintsEachReplyAsOneJSONLine) {
+    pairAgent();
+    const AgentRun run = agent({"call", "policy.get"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+    const std::optional<JSONValue> reply = JSONValue::parse(run.out);
+    ASSERT_TRUE(reply) << run.out;
+    EXPECT_EQ((*reply)["id"]->stringValue(), "1");
+    const JSONValue* body = (*reply)["r"];
+    ASSERT_TRUE(body) << run.out;
+    EXPECT_EQ((*body)["mode"]->stringValue(), "auto");
+    EXPECT_TRUE((*body)["deny"]->arrayValue());
+}
+
+TEST_F(AgentCliTest, RunStreamsOutputAndExitsWithTheCommandsCode) {
+    pairAgent();
+    struct Case {
+        std::vector<std::string> words;  // after "run"
+        std::string out;
+        std::string err;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        // Several words: each quoted, so sh gets its script as one argument.
+        {{"--", "sh", "-c", "echo out; echo err >&2; exit 3"}, "out\n", "err\n", 3},
+        // One word: a command line as given, pipes and all.
+        {{"--", "printf 'a\\nb\\n' | wc -l | tr -d ' '"}, "2\n", "", 0},
+        // Quotes, spaces and shell characters in words arrive as they were.
+        {{"--", "printf", "[%s]", "a b", "it's", "$HOME", "*"}, "[a b][it's][$HOME][*]", "", 0},
+        {{"--cwd", "/", "--", "pwd"}, "/\n", "", 0},
+        {{"--env", "GREETING=hi there", "--", "sh", "-c", "echo \"$GREETING\""}, "hi there\n", "", 0},
+        // The Mac stops the command at its limit and reports 124.
+        {{"--timeout", "1", "--", "sleep 30"}, "", "\n[quillory] timed out after 1s\n", 124},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words = {"run"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        const AgentRun run = agent(words);
+        EXPECT_EQ(run.code, c.code) << c.words.back() << ": " << run.err;
+        EXPECT_EQ(run.out, c.out) << c.words.back();
+        EXPECT_EQ(run.err, c.err) << c.words.back();
+    }
+}
+
+TEST_F(AgentCliTest, PutAndGetCarryA3MBFileInPieces) {
+    pairAgent();
+    const std::string bytes = randomBytes(3 * 1024 * 1024 + 17);
+    const std::filesystem::path local = root_.path() / "original.bin";
+    const std::filesystem::path remote = root_.path() / "on the mac" / "copy.bin";
+    const std::filesystem::path back = root_.path() / "back.bin";
+    writeFile(local, bytes);
+
+    const std::size_t framesBefore = relay_.agentFrames();
+    const AgentRun put = agent({"put", local.string(), remote.string()});
+    ASSERT_EQ(put.code, 0) << put.err;
+    EXPECT_EQ(relay_.agentFrames() - framesBefore, 9u);  // 8 whole pieces of 384 KiB and the rest
+    EXPECT_TRUE(testing::fileText(remote) == bytes);
+
+    const AgentRun get = agent({"--json", "get", remote.string(), back.string()});
+    ASSERT_EQ(get.code, 0) << get.err;
+    EXPECT_TRUE(testing::fileText(back) == bytes);
+    EXPECT_EQ(get.out, "{\"bytes\":" + std::to_string(bytes.size()) + ",\"path\":\"" + back.string() + "\"}\n");
+}
+
+TEST_F(AgentCliTest, AnEmptyFileTravelsToo) {
+    pairAgent();
+    const std::filesystem::path local = root_.path() / "empty";
+    const std::filesystem::path remote = root_.path() / "empty-copy";
+    writeFile(local, "");
+    ASSERT_EQ(agent({"put", local.string(), remote.string()}).code, 0);
+    EXPECT_TRUE(std::filesystem::exists(remote));
+    EXPECT_EQ(std::filesystem::file_size(remote), 0u);
+    const AgentRun get = agent({"get", remote.string(), "-"});
+    EXPECT_EQ(get.code, 0) << get.err;
+    EXPECT_EQ(get.out, "");
+}
+
+// ---- failures -----------------------------------------------------------------------------------
+
+TEST_F(AgentCliTest, FailuresExitNonZeroWithAClearMessage) {
+    struct Case {
+        std::string name;
+        std::function<void()> setUp;
+        std::vector<std::string> words;
+        int code;
+        std::string says;
+    };
+    const std::string missing = (root_.path() / "missing.txt").string();
+    const std::vector<Case> cases = {
+        {"unknown command", [] {}, {"fly"}, 64, "unknown command \"fly\""},
+        {"unknown option", [] {}, {"ls", "--deep", "/"}, 64, "unknown option --deep"},
+        {"run without command", [] {}, {"run", "--"}, 64, "give the command after --"},
+        {"no code", [] {}, {"pair", "hello there"}, 65, "no pairing code"},
+        {"not paired", [] {}, {"info"}, 78, "not paired with any Mac"},
+        {"bad params", [this] { pairAgent(); }, {"call", "fs.ls", "{"}, 65, "not JSON"},
+        {"unknown Mac", [] {}, {"--mac", "Laptop", "info"}, 78, "no paired Mac is named or has the id \"Laptop\""},
+        {"missing remote file", [] {}, {"get", missing, "-"}, 66, "no such file: " + missing},
+        {"Mac refuses its parameters", [] {}, {"ls", ""}, 65, "(BAD_PARAMS): fs.ls needs path"},
+        {"deny mode", [this] { policy_.setMode(ApprovalMode::Deny); }, {"run", "--", "echo hi"}, 77, "refused by the Mac"},
+        {"deny rule", [this] { policy_.setMode(ApprovalMode::Auto); }, {"run", "--", "sudo true"}, 77, "refused by the Mac"},
+        {"Mac offline",
+         [this] {
+             client_->stop();
+             ASSERT_TRUE(relay_.waitUntilOffline(identity_.macId()));
+         },
+         {"info"},
+         69,
+         "is offline"},
+    };
+    for (const Case& c : cases) {
+        c.setUp();
+        const AgentRun run = agent(c.words);
+        EXPECT_EQ(run.code, c.code) << c.name << ": " << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << c.name << ": " << run.err;
+        EXPECT_EQ(run.out, "") << c.name;
+    }
+}
+
+TEST_F(AgentCliTest, ARevokedPairingFailsLaterRequestsClearly) {
+    const std::string agentId = pairAgent();
+    ASSERT_EQ(agent({"call", "policy.get"}).code, 0);
+    client_->revoke(agentId);
+    ASSERT_TRUE(relay_.waitUntilUnpaired(identity_.macId(), agentId));
+
+    const AgentRun run = agent({"call", "policy.get"});
+    EXPECT_EQ(run.code, 77);
+    EXPECT_NE(run.err.find("does not accept this agent (the pairing was revoked"), std::string::npos) << run.err;
+}
+
+TEST_F(AgentCliTest, SeveralMacsNeedAChoice) {
+    pairAgent();
+    AgentStore store(agentFolder());
+    PairedMac other = store.macs().front();
+    other.id = "other-mac";
+    other.name = "Laptop";
+    ASSERT_TRUE(store.keep(other));
+
+    const AgentRun unchosen = agent({"info"});
+    EXPECT_EQ(unchosen.code, 78);
+    EXPECT_NE(unchosen.err.find("several Macs are paired"), std::string::npos) << unchosen.err;
+    for (const std::string& selector : {std::string("Desk"), identity_.macId()}) {
+        const AgentRun chosen = agent({"--mac", selector, "call", "policy.get"});
+        EXPECT_EQ(chosen.code, 0) << selector << ": " << chosen.err;
+    }
+    const AgentRun unpaired = agent({"unpair", "--mac", "Laptop"});
+    EXPECT_EQ(unpaired.code, 0) << unpaired.err;
+    EXPECT_EQ(store.macs().size(), 1u);
+    EXPECT_EQ(agent({"call", "policy.get"}).code, 0);
+}
+
+TEST_F(AgentCliTest, EveryCommandHasHelp) {
+    for (const std::string command : {"pair", "call", "run", "ls", "get", "put", "shot", "clip", "open", "info", "macs",
+                                      "unpair", "mcp", "help"}) {
+        const AgentRun run = agent({command, "--help"});
+        EXPECT_EQ(run.code, 0) << command;
+        EXPECT_EQ(run.out.rfind("usage: quillory-agent", 0), 0u) << command << ": " << run.out;
+        EXPECT_NE(run.out.find(command), std::string::npos) << command;
+    }
+    const AgentRun general = agent({"--help"});
+    EXPECT_EQ(general.code, 0);
+    EXPECT_NE(general.out.find("Exit codes"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillory

@@ -1,0 +1,51 @@
+#include "tools/agent/mac_connection.h"
+
+#include <utility>
+
+namespace quillory {
+
+MacConnection::MacConnection(AgentStore& store, const Identity& identity, PairedMac mac, Options options)
+    : store_(store), identity_(identity), mac_(std::move(mac)), options_(options) {}
+
+MacConnection::~MacConnection() {
+    session_.reset();
+    if (connection_) connection_->close();
+}
+
+CallResult MacConnection::call(const std::string& method, const JSONValue& params, const ReplyHandler& onReply,
+                               std::chrono::milliseconds limit) {
+    if (std::optional<AgentError> error = ensureOpen()) return *error;
+    return session_->call(method, params, onReply, limit);
+}
+
+std::optional<AgentError> MacConnection::ensureOpen() {
+    if (mac_.revoked) {
+        return AgentError{AgentFailure::refused, "the Mac " + mac_.name + " (" + mac_.id +
+                                                     ") revoked this agent's pairing; pair again with a new code"};
+    }
+    if (connection_ && connection_->isOpen()) return std::nullopt;
+    session_.reset();
+    const std::optional<RelayAddress> address = RelayAddress::parse(mac_.relay);
+    if (!address) return AgentError{AgentFailure::data, "the stored relay address \"" + mac_.relay + "\" is not host:port"};
+
+    connection_ = std::make_unique<RelayConnection>(identity_, store_.agentName());
+    const RelayConnection::Target target{*address, mac_.relayKey,
+                                         transportsToTry(*address, mac_.transport, options_.plainAllowed)};
+    auto opened = connection_->open(target, options_.openLimit);
+    if (auto* error = std::get_if<AgentError>(&opened)) return *error;
+    if (mac_.transport != std::get<RelayTransport>(opened)) {
+        mac_.transport = std::get<RelayTransport>(opened);
+        store_.keep(mac_);
+    }
+    auto session = RequestSession::create(*connection_, identity_, mac_, [this] { markRevoked(); });
+    if (auto* error = std::get_if<AgentError>(&session)) return *error;
+    session_ = std::move(std::get<std::unique_ptr<RequestSession>>(session));
+    return std::nullopt;
+}
+
+void MacConnection::markRevoked() {
+    mac_.revoked = true;
+    store_.keep(mac_);
+}
+
+}  // namespace quillory

@@ -1,0 +1,47 @@
+#pragma once
+// A paired Mac as something to send requests to: connects to its relay on the first request
+// (and again after the connection was lost), remembers which transport reached the relay, and
+// marks the pairing revoked when the relay says so.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "core/identity.h"
+#include "tools/agent/agent_store.h"
+#include "tools/agent/mac_caller.h"
+#include "tools/agent/relay_connection.h"
+#include "tools/agent/request_session.h"
+
+namespace quillory {
+
+class MacConnection : public MacCaller {
+public:
+    struct Options {
+        bool plainAllowed = false;  // --plain: ws:// to a relay that is not on this machine
+        std::chrono::milliseconds openLimit = RelayConnection::kOpenLimit;
+    };
+
+    // store and identity must outlive the connection.
+    MacConnection(AgentStore& store, const Identity& identity, PairedMac mac, Options options);
+    ~MacConnection() override;
+
+    using MacCaller::call;
+    CallResult call(const std::string& method, const JSONValue& params, const ReplyHandler& onReply,
+                    std::chrono::milliseconds limit) override;
+
+    const PairedMac& mac() const { return mac_; }
+
+private:
+    std::optional<AgentError> ensureOpen();
+    void markRevoked();
+
+    AgentStore& store_;
+    const Identity& identity_;
+    PairedMac mac_;
+    const Options options_;
+    std::unique_ptr<RelayConnection> connection_;
+    std::unique_ptr<RequestSession> session_;
+};
+
+}  // namespace quillory

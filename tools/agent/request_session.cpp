@@ -1,0 +1,142 @@
+#include "tools/agent/request_session.h"
+
+#include <utility>
+
+#include "core/base64url.h"
+#include "tools/agent/event_wait.h"
+
+namespace quillory {
+
+namespace {
+
+std::string_view asText(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+AgentError revokedError(const std::string& macId) {
+    return {AgentFailure::refused, "the Mac " + macId + " revoked this agent's pairing; pair again with a new code"};
+}
+
+}  // namespace
+
+std::variant<std::unique_ptr<RequestSession>, AgentError> RequestSession::create(RelayConnection& connection,
+                                                                                const Identity& identity,
+                                                                                const PairedMac& mac,
+                                                                                OnRevoked onRevoked) {
+    const std::optional<Bytes> macKey = Base64URL::decode(mac.xPub);
+    if (!macKey) return AgentError{AgentFailure::data, "the stored key of the Mac " + mac.id + " is not Base64URL"};
+    E2EResult<E2ESession> e2e = E2ESession::forMac(identity.agreement(), identity.macId(), mac.id, *macKey);
+    if (!e2e) {
+        return AgentError{AgentFailure::data,
+                          "cannot make an end-to-end key with the Mac " + mac.id + ": " + e2e.error().text()};
+    }
+    return std::unique_ptr<RequestSession>(
+        new RequestSession(connection, std::move(*e2e), mac.id, std::move(onRevoked)));
+}
+
+RequestSession::RequestSession(RelayConnection& connection, E2ESession e2e, std::string macId, OnRevoked onRevoked)
+    : connection_(connection), e2e_(std::move(e2e)), macId_(std::move(macId)), onRevoked_(std::move(onRevoked)) {
+    connection_.setHandlers({
+        [this](const AgentInbound& message) { receive(message); },
+        [this](const std::string& reason) {
+            endAll({AgentFailure::unavailable, "lost the connection to the relay: " + reason});
+        },
+    });
+}
+
+RequestSession::~RequestSession() { connection_.setHandlers({}); }
+
+CallResult RequestSession::call(const std::string& method, const JSONValue& params, const ReplyHandler& onReply,
+                                std::chrono::milliseconds limit) {
+    if (ended_) return *ended_;
+    const std::string id = std::to_string(++lastId_);
+    E2EResult<std::string> frame = e2e_.seal(RPCRequest{id, method, params}.encoded());
+    if (!frame) {
+        return AgentError{AgentFailure::data, "the request is too large for one frame (at most " +
+                                                  std::to_string(E2ESession::maxPlaintext) + " bytes)"};
+    }
+    if (!connection_.send(SendMessage{macId_, std::move(*frame), ++sequence_})) {
+        return AgentError{AgentFailure::unavailable, "the connection to the relay is not open"};
+    }
+    Pending& pending = pending_[id];
+    pending.onReply = onReply;
+    const bool answered = waitUntil([&pending] { return pending.outcome.has_value(); }, limit);
+    CallResult outcome = answered ? std::move(*pending.outcome)
+                                  : CallResult(AgentError{AgentFailure::timedOut,
+                                                          method + ": no answer from the Mac within " +
+                                                              std::to_string(limit.count() / 1000) + " s"});
+    pending_.erase(id);
+    return outcome;
+}
+
+std::optional<RPCOutbound> RequestSession::readReply(std::string_view plaintext) {
+    const std::optional<JSONValue> value = JSONValue::parse(plaintext);
+    if (!value || !value->objectValue()) return std::nullopt;
+    const JSONValue* id = (*value)["id"];
+    if (id == nullptr || !id->stringPointer()) return std::nullopt;
+    if (const JSONValue* body = (*value)["s"]) return RPCOutbound::stream(*id->stringPointer(), *body);
+    if (const JSONValue* body = (*value)["r"]) return RPCOutbound::response(*id->stringPointer(), *body);
+    const JSONValue* failure = (*value)["e"];
+    if (failure == nullptr) return std::nullopt;
+    const JSONValue* code = (*failure)["code"];
+    const JSONValue* message = (*failure)["msg"];
+    if (code == nullptr || !code->stringPointer()) return std::nullopt;
+    return RPCOutbound::failure(*id->stringPointer(), *code->stringPointer(),
+                                message && message->stringPointer() ? *message->stringPointer() : std::string());
+}
+
+void RequestSession::receive(const AgentInbound& message) {
+    if (const auto* recv = std::get_if<RecvMessage>(&message)) {
+        receiveFrame(*recv);
+    } else if (const auto* err = std::get_if<ErrMessage>(&message)) {
+        receiveErr(*err);
+    } else if (const auto* revoked = std::get_if<RevokedMessage>(&message); revoked && revoked->macId == macId_) {
+        endAll(revokedError(macId_));
+        if (onRevoked_) onRevoked_();
+    }
+}
+
+// Frames that do not open, or answer no request of ours, are dropped: the relay could send
+// anything, and only the Mac's key makes a frame that opens.
+void RequestSession::receiveFrame(const RecvMessage& recv) {
+    if (recv.from != macId_) return;
+    const E2EResult<Bytes> plaintext = e2e_.open(std::string_view(recv.body));
+    if (!plaintext) return;
+    const std::optional<RPCOutbound> reply = readReply(asText(*plaintext));
+    if (!reply) return;
+    const auto found = pending_.find(reply->id());
+    if (found == pending_.end() || found->second.outcome) return;
+    Pending& pending = found->second;
+    if (pending.onReply) pending.onReply(*reply);
+    if (const auto* response = std::get_if<RPCOutbound::Response>(&reply->value())) {
+        pending.outcome = response->body;
+    } else if (const auto* failure = std::get_if<RPCOutbound::Failure>(&reply->value())) {
+        pending.outcome = AgentError::fromMac(failure->code, failure->message);
+    }
+}
+
+// The relay names the Mac a refused frame was for, not the request: every waiting call ends.
+void RequestSession::receiveErr(const ErrMessage& err) {
+    if (err.to && *err.to != macId_) return;
+    if (err.code == RelayErrorCodes::notPaired) {
+        failPending({AgentFailure::refused, "the Mac " + macId_ +
+                                                " does not accept this agent (the pairing was revoked or never"
+                                                " completed); pair again with a new code"});
+    } else if (err.code == RelayErrorCodes::offline) {
+        failPending({AgentFailure::unavailable, "the Mac " + macId_ + " is offline"});
+    } else {
+        failPending({AgentFailure::protocol,
+                     "the relay refused the request: " + err.code + (err.msg ? " " + *err.msg : std::string())});
+    }
+}
+
+void RequestSession::failPending(const AgentError& error) {
+    for (auto& [id, pending] : pending_) {
+        if (!pending.outcome) pending.outcome = error;
+    }
+}
+
+void RequestSession::endAll(const AgentError& error) {
+    ended_ = error;
+    failPending(error);
+}
+
+}  // namespace quillory

@@ -1,0 +1,65 @@
+#pragma once
+// Requests to one Mac over an open relay connection: each sealed into an end-to-end frame with a
+// fresh id, its replies opened, matched by id and handed over as they arrive, until the terminal
+// one, a relay refusal, the connection's end or the time limit.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/e2e_session.h"
+#include "core/identity.h"
+#include "tools/agent/agent_store.h"
+#include "tools/agent/mac_caller.h"
+#include "tools/agent/relay_connection.h"
+
+namespace quillory {
+
+class RequestSession : public MacCaller {
+public:
+    // Called when the relay says the Mac revoked this agent.
+    using OnRevoked = std::function<void()>;
+
+    // Fails with data when the Mac's stored key cannot make an end-to-end key.
+    static std::variant<std::unique_ptr<RequestSession>, AgentError> create(RelayConnection& connection,
+                                                                           const Identity& identity,
+                                                                           const PairedMac& mac, OnRevoked onRevoked);
+    ~RequestSession() override;
+
+    using MacCaller::call;
+    CallResult call(const std::string& method, const JSONValue& params, const ReplyHandler& onReply,
+                    std::chrono::milliseconds limit) override;
+
+    // One decrypted reply: {"id","s"}, {"id","r"} or {"id","e":{"code","msg"}}; none otherwise.
+    static std::optional<RPCOutbound> readReply(std::string_view plaintext);
+
+private:
+    struct Pending {
+        ReplyHandler onReply;
+        std::optional<CallResult> outcome;
+    };
+
+    RequestSession(RelayConnection& connection, E2ESession e2e, std::string macId, OnRevoked onRevoked);
+    void receive(const AgentInbound& message);
+    void receiveFrame(const RecvMessage& recv);
+    void receiveErr(const ErrMessage& err);
+    void failPending(const AgentError& error);
+    void endAll(const AgentError& error);
+
+    RelayConnection& connection_;
+    E2ESession e2e_;
+    const std::string macId_;
+    OnRevoked onRevoked_;
+    std::int64_t sequence_ = 0;
+    std::uint64_t lastId_ = 0;
+    std::map<std::string, Pending> pending_;
+    // Once the connection is gone or the pairing revoked, every call fails with this.
+    std::optional<AgentError> ended_;
+};
+
+}  // namespace quillory
