@@ -109,7 +109,7 @@ void RelayService::open(RelayConnection& connection) {
     if (path == RelayMessages::macPath) side = PeerSide::mac;
     if (path == RelayMessages::agentPath) side = PeerSide::agent;
     if (!side) {
-        log("refuse path " + path.substr(0, kMaxIdLength) + " " + connection.peerAddress());
+        log("refuse endpoint " + connection.peerAddress());
         connection.close(QWebSocketProtocol::CloseCodePolicyViolated, "unknown endpoint");
         return;
     }
@@ -302,7 +302,7 @@ void RelayService::openPairing(Peer& mac, const std::string& token, std::int64_t
 void RelayService::decidePairing(Peer& mac, const std::string& agentId, bool allow) {
     const auto found = pending_.find({mac.address.id, agentId});
     if (found == pending_.end()) {
-        log("ignore mac " + mac.address.id + " decision on " + agentId.substr(0, kMaxIdLength) + ": nothing asked");
+        log("ignore mac " + mac.address.id + " decision on " + (isValidId(agentId) ? agentId : "?") + ": nothing asked");
         return;
     }
     const PendingPairing pending = std::move(found->second);
@@ -341,6 +341,8 @@ void RelayService::requestPairing(Peer& agent, const std::string& token, const s
         log("refuse agent " + agent.address.id + " " + agent.from + " " + std::string(Codes::tooMany));
         return refuseAndClose(agent, Codes::tooMany, "too many pairing attempts");
     }
+    // Ids are echoed in answers and logs: only ones a Mac could have.
+    if (!isValidId(macId)) return refuse(agent, Codes::badMessage, "no such Mac id");
     const auto now = timers_->now();
     if (!tokens_.isLive(macId, token, now)) {
         log("refuse agent " + agent.address.id + " pairing " + std::string(Codes::badToken));
@@ -355,8 +357,9 @@ void RelayService::requestPairing(Peer& agent, const std::string& token, const s
 }
 
 void RelayService::agentSend(Peer& agent, const std::string& to, const std::string& body, std::int64_t n) {
+    if (!isValidId(to)) return refuse(agent, Codes::badMessage, "no such Mac id");
     if (!state_.isPaired(to, agent.address.id)) {
-        return refuse(agent, Codes::notPaired, "this Mac has not accepted the agent", to.substr(0, kMaxIdLength));
+        return refuse(agent, Codes::notPaired, "this Mac has not accepted the agent", to);
     }
     const std::optional<std::string> text = RelayCodec::encode(RecvMessage{agent.address.id, body, n});
     // The Mac takes no message above the limit, and would drop the connection over it.

@@ -500,6 +500,8 @@ TEST_F(RelayServerTest, PairingsAndBoundKeysSurviveARestart) {
     const quint16 port = relay_->port();
     relay_.reset();
     ASSERT_TRUE(agent.link().waitClosed());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::holds_alternative<RelayClient::Retrying>(client_->currentState()); },
+                                kRelayWaitMilliseconds));
     ASSERT_NO_FATAL_FAILURE(startRelay(port));
     clock_->advance(30s);  // past the Mac's reconnect delay
     ASSERT_TRUE(waitForState(RelayClient::Online{}));
