@@ -539,11 +539,13 @@ std::optional<AgentInbound> decodeForAgent(std::string_view text) {
     // The messages both sides share read as the Mac's do; the Mac's own are unknown here.
     std::optional<RelayInbound> shared = decode(text);
     if (!shared) return std::nullopt;
+    // A named reference: clang before 16 cannot capture a structured binding.
+    const std::string& typeName = type;
     return std::visit(
-        [&type](auto&& message) -> std::optional<AgentInbound> {
+        [&typeName](auto&& message) -> std::optional<AgentInbound> {
             using M = std::decay_t<decltype(message)>;
             if constexpr (std::is_same_v<M, PongMessage> || std::is_same_v<M, PairRequestMessage>) {
-                return AgentInbound(UnknownMessage{type});
+                return AgentInbound(UnknownMessage{typeName});
             } else {
                 return AgentInbound(std::move(message));
             }
