@@ -1,0 +1,165 @@
+#include "tools/relay/relay_server.h"
+
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include "tools/relay/relay_connection.h"
+
+namespace quillory {
+
+namespace {
+
+constexpr const char* kServerName = "quillory-relay";
+// Private key formats tried in turn on a PEM file.
+constexpr QSsl::KeyAlgorithm kKeyAlgorithms[] = {QSsl::Rsa, QSsl::Ec};
+
+std::optional<QSslConfiguration> tlsConfiguration(const std::filesystem::path& certificate,
+                                                  const std::filesystem::path& keyPath, std::string& error) {
+    if (!QSslSocket::supportsSsl()) {
+        error = "this build of Qt has no TLS backend";
+        return std::nullopt;
+    }
+    const QList<QSslCertificate> chain =
+        QSslCertificate::fromPath(QString::fromStdString(certificate.string()), QSsl::Pem);
+    if (chain.isEmpty()) {
+        error = "no PEM certificate in " + certificate.string();
+        return std::nullopt;
+    }
+    QFile file(QString::fromStdString(keyPath.string()));
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = "cannot read " + keyPath.string() + ": " + file.errorString().toStdString();
+        return std::nullopt;
+    }
+    const QByteArray pem = file.readAll();
+    QSslKey key;
+    for (QSsl::KeyAlgorithm algorithm : kKeyAlgorithms) {
+        if (key.isNull()) key = QSslKey(pem, algorithm, QSsl::Pem);
+    }
+    if (key.isNull()) {
+        error = "no unencrypted PEM private key (RSA or EC) in " + keyPath.string();
+        return std::nullopt;
+    }
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setLocalCertificateChain(chain);
+    configuration.setPrivateKey(key);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);  // peers prove themselves with signatures
+    return configuration;
+}
+
+std::string addressText(const QHostAddress& address) {
+    // An IPv4 peer on a dual-stack socket reads as ::ffff:a.b.c.d; show it as IPv4.
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return (isV4 ? QHostAddress(v4) : address).toString().toStdString();
+}
+
+}  // namespace
+
+// A QWebSocket as the protocol sees it.
+class RelayServer::Connection final : public RelayConnection {
+public:
+    explicit Connection(QWebSocket* socket) : socket_(socket), from_(addressText(socket->peerAddress())) {}
+    // Sockets go from the event loop: this may run inside one of the socket's own signals.
+    ~Connection() override { socket_->deleteLater(); }
+
+    std::string path() const override { return socket_->requestUrl().path().toStdString(); }
+    std::string peerAddress() const override { return from_; }
+    void sendText(const std::string& text) override { socket_->sendTextMessage(QString::fromStdString(text)); }
+    void close(QWebSocketProtocol::CloseCode code, const std::string& reason) override {
+        socket_->close(code, QString::fromStdString(reason));
+    }
+
+private:
+    QWebSocket* socket_;
+    const std::string from_;
+};
+
+std::unique_ptr<RelayServer> RelayServer::start(const Config& config, Ed25519PrivateKey key,
+                                                const std::filesystem::path& statePath,
+                                                std::shared_ptr<ServerTimers> timers, RelayService::LogLine log,
+                                                std::string& error) {
+    std::optional<RelayStateStore> state = RelayStateStore::load(statePath, error);
+    if (!state) return nullptr;
+    if (config.tlsCertificate.has_value() != config.tlsKey.has_value()) {
+        error = "TLS needs both a certificate and a key";
+        return nullptr;
+    }
+    const bool secure = config.tlsCertificate.has_value();
+    auto server = std::make_unique<QWebSocketServer>(
+        kServerName, secure ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode);
+    if (secure) {
+        std::optional<QSslConfiguration> tls = tlsConfiguration(*config.tlsCertificate, *config.tlsKey, error);
+        if (!tls) return nullptr;
+        server->setSslConfiguration(*tls);
+    }
+    if (!server->listen(config.host, config.port)) {
+        error = "cannot listen on " + config.host.toString().toStdString() + ":" + std::to_string(config.port) + ": " +
+                server->errorString().toStdString();
+        return nullptr;
+    }
+    std::unique_ptr<RelayServer> relay(new RelayServer(std::move(*state), std::move(server)));
+    relay->service_ = std::make_unique<RelayService>(std::move(key), relay->state_, relay->router_, std::move(timers),
+                                                     std::move(log), config.limits);
+    return relay;
+}
+
+RelayServer::RelayServer(RelayStateStore state, std::unique_ptr<QWebSocketServer> server)
+    : state_(std::move(state)), server_(std::move(server)) {
+    QObject::connect(server_.get(), &QWebSocketServer::newConnection, server_.get(), [this] { acceptPending(); });
+}
+
+RelayServer::~RelayServer() {
+    // The sockets are the server's children: they go before it, without telling the protocol.
+    for (auto& [socket, connection] : connections_) {
+        QObject::disconnect(socket, nullptr, server_.get(), nullptr);
+        socket->abort();
+    }
+    service_.reset();
+    connections_.clear();
+    server_.reset();
+}
+
+quint16 RelayServer::port() const { return server_->serverPort(); }
+
+bool RelayServer::isSecure() const { return server_->secureMode() == QWebSocketServer::SecureMode; }
+
+void RelayServer::stop(std::function<void()> done) {
+    server_->close();
+    stopped_ = std::move(done);
+    service_->closeAll();
+    if (connections_.empty()) QTimer::singleShot(0, server_.get(), std::exchange(stopped_, {}));
+}
+
+void RelayServer::acceptPending() {
+    while (QWebSocket* socket = server_->nextPendingConnection()) {
+        socket->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
+        socket->setMaxAllowedIncomingFrameSize(kMaxMessageBytes);
+        auto connection = std::make_unique<Connection>(socket);
+        Connection& added = *connection;
+        connections_[socket] = std::move(connection);
+        QObject::connect(socket, &QWebSocket::textMessageReceived, server_.get(),
+                         [this, &added](const QString& text) { service_->receive(added, text.toStdString()); });
+        QObject::connect(socket, &QWebSocket::binaryMessageReceived, server_.get(),
+                         [this, &added](const QByteArray& bytes) { service_->receive(added, bytes.toStdString()); });
+        // Queued, so that the protocol hears of a close only between its own steps.
+        QObject::connect(socket, &QWebSocket::disconnected, server_.get(), [this, socket] { onDisconnected(socket); },
+                         Qt::QueuedConnection);
+        service_->open(added);
+    }
+}
+
+void RelayServer::onDisconnected(QWebSocket* socket) {
+    const auto found = connections_.find(socket);
+    if (found == connections_.end()) return;
+    service_->closed(*found->second);
+    connections_.erase(found);
+    if (connections_.empty() && stopped_) std::exchange(stopped_, {})();
+}
+
+}  // namespace quillory

@@ -1,0 +1,408 @@
+#include "tools/relay/relay_service.h"
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <variant>
+
+#include "core/base64url.h"
+#include "core/relay_messages.h"
+#include "tools/relay/relay_key_file.h"
+
+namespace quillory {
+
+namespace {
+
+namespace Codes = RelayErrorCodes;
+
+constexpr std::size_t kNonceBytes = 16;
+constexpr std::size_t kKeyBytes = 32;
+// Ids travel in logs and are keys of the state file, where a JSON object would merge two ids
+// that are the same Unicode text spelled differently: plain ASCII only.
+constexpr std::size_t kMaxIdLength = 128;
+constexpr std::string_view kIdCharacters =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._:-";
+// Names are shown to the user when an agent pairs.
+constexpr std::size_t kMaxNameBytes = 256;
+constexpr std::size_t kMaxTokenLength = 256;
+
+template <typename... Handlers>
+struct Overloaded : Handlers... {
+    using Handlers::operator()...;
+};
+template <typename... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
+
+constexpr std::string_view sideName(PeerSide side) { return side == PeerSide::mac ? "mac" : "agent"; }
+
+PeerAddress macAddress(std::string id) { return PeerAddress{PeerSide::mac, std::move(id)}; }
+PeerAddress agentAddress(std::string id) { return PeerAddress{PeerSide::agent, std::move(id)}; }
+
+bool isValidId(std::string_view id) {
+    return !id.empty() && id.size() <= kMaxIdLength && id.find_first_not_of(kIdCharacters) == std::string_view::npos;
+}
+
+bool isKey(std::string_view text) {
+    const std::optional<Bytes> bytes = Base64URL::decode(text);
+    return bytes && bytes->size() == kKeyBytes;
+}
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+// One connection and what the relay knows of it. Once authenticated it is the router's
+// endpoint for its address.
+class RelayService::Peer final : public RelayRouter::Endpoint {
+public:
+    Peer(RelayService& service, RelayConnection& connection, PeerSide side)
+        : service(service), connection(connection), side(side), from(connection.peerAddress()) {}
+
+    void deliver(const std::string& text) override {
+        if (!closing) connection.sendText(text);
+    }
+    void replaced() override {
+        service.log("replace " + std::string(sideName(side)) + " " + address.id + " " + from);
+        service.close(*this, QWebSocketProtocol::CloseCodeNormal, "replaced by a newer connection");
+    }
+
+    RelayService& service;
+    RelayConnection& connection;
+    const PeerSide side;
+    const std::string from;
+    std::string nonce;
+    bool authenticated = false;
+    bool closing = false;
+    PeerAddress address;  // once authenticated
+    std::string edPub, xPub, name;
+    int pairMessages = 0;
+    std::chrono::steady_clock::time_point lastInbound;
+    std::unique_ptr<ServerTimers::Timer> authDeadline;
+};
+
+RelayService::RelayService(Ed25519PrivateKey key, RelayStateStore& state, RelayRouter& router,
+                           std::shared_ptr<ServerTimers> timers, LogLine log, Limits limits)
+    : key_(std::move(key)),
+      publicKey_(RelayKeyFile::publicKeyText(key_)),
+      state_(state),
+      router_(router),
+      timers_(std::move(timers)),
+      log_(std::move(log)),
+      limits_(limits) {
+    pings_ = timers_->schedule(limits_.pingInterval, limits_.pingInterval, [this] { pingAll(); });
+}
+
+RelayService::~RelayService() {
+    pings_.reset();
+    for (auto& [connection, peer] : peers_) {
+        if (peer->authenticated) router_.detach(peer->address, *peer);
+    }
+}
+
+// ---- connections ----------------------------------------------------------------------------
+
+void RelayService::open(RelayConnection& connection) {
+    const std::string path = connection.path();
+    std::optional<PeerSide> side;
+    if (path == RelayMessages::macPath) side = PeerSide::mac;
+    if (path == RelayMessages::agentPath) side = PeerSide::agent;
+    if (!side) {
+        log("refuse endpoint " + connection.peerAddress());
+        connection.close(QWebSocketProtocol::CloseCodePolicyViolated, "unknown endpoint");
+        return;
+    }
+    auto peer = std::make_unique<Peer>(*this, connection, *side);
+    Peer& added = *peer;
+    peers_[&connection] = std::move(peer);
+    added.lastInbound = timers_->now();
+    added.authDeadline = timers_->schedule(limits_.authLimit, {}, [this, &added] {
+        log("timeout " + std::string(sideName(added.side)) + " " + added.from + " not authenticated");
+        close(added, QWebSocketProtocol::CloseCodePolicyViolated, "not authenticated in time");
+    });
+    log("connect " + std::string(sideName(added.side)) + " " + added.from);
+    greet(added);
+}
+
+void RelayService::receive(RelayConnection& connection, std::string_view text) {
+    const auto found = peers_.find(&connection);
+    if (found == peers_.end() || found->second->closing) return;
+    Peer& peer = *found->second;
+    peer.lastInbound = timers_->now();
+    if (peer.side == PeerSide::mac) {
+        receiveFromMac(peer, text);
+    } else {
+        receiveFromAgent(peer, text);
+    }
+}
+
+void RelayService::closed(RelayConnection& connection) {
+    const auto found = peers_.find(&connection);
+    if (found == peers_.end()) return;
+    std::unique_ptr<Peer> peer = std::move(found->second);
+    peers_.erase(found);
+    if (!peer->authenticated) {
+        log("close " + std::string(sideName(peer->side)) + " " + peer->from + " unauthenticated");
+        return;
+    }
+    authenticated_ -= 1;
+    log("close " + std::string(sideName(peer->side)) + " " + peer->address.id + " " + peer->from);
+    // A connection that was replaced leaves its address to the newer one, which stays online.
+    if (router_.detach(peer->address, *peer)) announcePresence(*peer, false);
+}
+
+void RelayService::closeAll() {
+    for (auto& [connection, peer] : peers_) close(*peer, QWebSocketProtocol::CloseCodeGoingAway, "relay stopping");
+}
+
+void RelayService::greet(Peer& peer) {
+    peer.nonce = Base64URL::encode(Identity::randomBytes(kNonceBytes));
+    HelloMessage hello;
+    hello.relayPub = publicKey_;
+    hello.nonce = peer.nonce;
+    hello.ts = static_cast<double>(RelayCodec::nowMilliseconds(timers_->wallNow()));
+    hello.ver = RelayMessages::protocolVersion;
+    const std::string payload = CanonicalJSON::string(RelayCodec::helloPayload(publicKey_, hello.nonce, hello.ts));
+    const Signature signature = key_.sign(bytesOf(payload));
+    hello.sig = Base64URL::encode(signature.data(), signature.size());
+    send(peer, hello);
+}
+
+void RelayService::pingAll() {
+    const auto now = timers_->now();
+    for (auto& [connection, peer] : peers_) {
+        if (!peer->authenticated || peer->closing) continue;
+        if (now - peer->lastInbound > limits_.silenceLimit) {
+            log("silent " + std::string(sideName(peer->side)) + " " + peer->address.id + " " + peer->from);
+            close(*peer, QWebSocketProtocol::CloseCodeGoingAway, "no traffic");
+            continue;
+        }
+        send(*peer, PingMessage{});
+    }
+}
+
+// ---- what arrives ----------------------------------------------------------------------------
+
+void RelayService::receiveFromMac(Peer& peer, std::string_view text) {
+    const std::optional<RelayOutbound> message = RelayCodec::decodeOutbound(text);
+    if (!message) return refuse(peer, Codes::badMessage, "unreadable message");
+    if (!peer.authenticated) {
+        if (const auto* auth = std::get_if<AuthMessage>(&*message)) {
+            return authenticate(peer, auth->id, auth->edPub, auth->xPub, auth->name, auth->sig, auth->ts);
+        }
+        // A ping can cross the handshake; its answer needs none.
+        if (!std::holds_alternative<PongMessage>(*message)) refuse(peer, Codes::notAuthed, "authenticate first");
+        return;
+    }
+    std::visit(Overloaded{
+                   [&](const AuthMessage&) { refuse(peer, Codes::badMessage, "already authenticated"); },
+                   [](const PongMessage&) {},
+                   [&](const PairOpenMessage& m) { openPairing(peer, m.token, m.ttl); },
+                   [&](const PairDecideMessage& m) { decidePairing(peer, m.agentId, m.allow); },
+                   [&](const PairRevokeMessage& m) { revokePairing(peer, m.agentId); },
+                   [&](const SendMessage& m) { macSend(peer, m.to, m.body, m.n); },
+               },
+               *message);
+}
+
+void RelayService::receiveFromAgent(Peer& peer, std::string_view text) {
+    const std::optional<AgentOutbound> message = RelayCodec::decodeFromAgent(text);
+    if (!message) return refuse(peer, Codes::badMessage, "unreadable message");
+    if (!peer.authenticated) {
+        if (const auto* auth = std::get_if<AgentAuthMessage>(&*message)) {
+            return authenticate(peer, auth->id, auth->edPub, auth->xPub, auth->name, auth->sig, auth->ts);
+        }
+        if (!std::holds_alternative<PongMessage>(*message)) refuse(peer, Codes::notAuthed, "authenticate first");
+        return;
+    }
+    std::visit(Overloaded{
+                   [&](const AgentAuthMessage&) { refuse(peer, Codes::badMessage, "already authenticated"); },
+                   [](const PongMessage&) {},
+                   [&](const PairMessage& m) { requestPairing(peer, m.token, m.macId); },
+                   [&](const SendMessage& m) { agentSend(peer, m.to, m.body, m.n); },
+               },
+               *message);
+}
+
+// ---- authentication ----------------------------------------------------------------------------
+
+std::string RelayService::badAuthMembers(const Peer& peer, const std::string& id, const std::string& xPub,
+                                         const std::string& name) const {
+    if (!isValidId(id)) return "the id must be 1 to 128 characters of A-Z a-z 0-9 . _ : -";
+    if (!isKey(xPub)) return "xPub is not a 32-byte key";
+    if (peer.side == PeerSide::agent && name.size() > kMaxNameBytes) return "the name is too long";
+    return {};
+}
+
+void RelayService::authenticate(Peer& peer, const std::string& id, const std::string& edPub,
+                                const std::string& xPub, const std::string& name, const std::string& sig,
+                                std::int64_t ts) {
+    const std::string side(sideName(peer.side));
+    if (const std::string why = badAuthMembers(peer, id, xPub, name); !why.empty()) {
+        log("refuse " + side + " " + peer.from + " " + std::string(Codes::badMessage));
+        return refuseAndClose(peer, Codes::badMessage, why);
+    }
+    // The nonce is ours and fresh for this connection, so the signature cannot be a replay.
+    if (!Identity::verify(RelayCodec::authPayload(id, peer.nonce, static_cast<double>(ts)), sig, edPub)) {
+        log("refuse " + side + " " + id + " " + peer.from + " " + std::string(Codes::badSig));
+        return refuseAndClose(peer, Codes::badSig, "signature refused");
+    }
+    const PeerAddress address{peer.side, id};
+    // A peer coming back replaces its own connection and takes no new place.
+    if (authenticated_ >= limits_.maxConnections && !router_.isOnline(address)) {
+        log("refuse " + side + " " + id + " " + peer.from + " " + std::string(Codes::busy));
+        return refuseAndClose(peer, Codes::busy, "the relay is at its connection limit");
+    }
+    std::string error;
+    if (state_.bind(address, edPub, error) == RelayStateStore::Binding::taken) {
+        const std::string_view code = peer.side == PeerSide::mac ? Codes::banned : Codes::idTaken;
+        log("refuse " + side + " " + id + " " + peer.from + " " + std::string(code));
+        return refuseAndClose(peer, code, "this id belongs to another key");
+    }
+    logStateError(error);
+
+    peer.authenticated = true;
+    peer.authDeadline.reset();
+    peer.address = address;
+    peer.edPub = edPub;
+    peer.xPub = xPub;
+    peer.name = name;
+    authenticated_ += 1;
+    log("auth " + side + " " + id + " " + peer.from);
+    router_.attach(address, peer);
+    send(peer, OkMessage{id, std::nullopt});
+    announcePresence(peer, true);
+}
+
+// Tells peer's counterparts that are online that it came or went, and (when it came) tells
+// peer which of them are online.
+void RelayService::announcePresence(const Peer& peer, bool online) {
+    const bool isMac = peer.side == PeerSide::mac;
+    const std::vector<std::string> others = isMac ? state_.agentsOf(peer.address.id) : state_.macsOf(peer.address.id);
+    for (const std::string& other : others) {
+        const PeerAddress otherAddress = isMac ? agentAddress(other) : macAddress(other);
+        if (!deliver(otherAddress, PresenceMessage{peer.address.id, online})) continue;
+        if (online) deliver(peer.address, PresenceMessage{other, true});
+    }
+}
+
+// ---- the Mac's side ---------------------------------------------------------------------------
+
+void RelayService::openPairing(Peer& mac, const std::string& token, std::int64_t ttl) {
+    if (token.empty() || token.size() > kMaxTokenLength || ttl <= 0) {
+        return refuse(mac, Codes::badMessage, "pair.open needs a token and a positive ttl");
+    }
+    const auto lifetime = std::min<std::chrono::seconds>(std::chrono::seconds(ttl), limits_.maxTokenLifetime);
+    const auto now = timers_->now();
+    tokens_.offer(mac.address.id, token, now + lifetime, now);
+    log("open mac " + mac.address.id + " pairing for " + std::to_string(lifetime.count()) + " s");
+}
+
+void RelayService::decidePairing(Peer& mac, const std::string& agentId, bool allow) {
+    const auto found = pending_.find({mac.address.id, agentId});
+    if (found == pending_.end()) {
+        log("ignore mac " + mac.address.id + " decision on " + (isValidId(agentId) ? agentId : "?") + ": nothing asked");
+        return;
+    }
+    const PendingPairing pending = std::move(found->second);
+    pending_.erase(found);
+    log("pair mac " + mac.address.id + " agent " + agentId + (allow ? " accepted" : " refused"));
+    if (allow) {
+        logStateError(state_.addPairing(
+            RelayStateStore::Pairing{mac.address.id, agentId, pending.agentEdPub, pending.agentXPub, pending.agentName}));
+    }
+    const PeerAddress agent = agentAddress(agentId);
+    if (!deliver(agent, PairedMessage{mac.address.id, allow}) || !allow) return;
+    deliver(agent, PresenceMessage{mac.address.id, true});
+    deliver(mac.address, PresenceMessage{agentId, true});
+}
+
+void RelayService::revokePairing(Peer& mac, const std::string& agentId) {
+    pending_.erase({mac.address.id, agentId});
+    std::string error;
+    if (!state_.removePairing(mac.address.id, agentId, error)) return;
+    log("revoke mac " + mac.address.id + " agent " + agentId);
+    logStateError(error);
+    deliver(agentAddress(agentId), RevokedMessage{mac.address.id});
+}
+
+void RelayService::macSend(Peer& mac, const std::string& to, const std::string& body, std::int64_t n) {
+    // Frames for agents this Mac has not accepted, or that are away, are dropped unannounced.
+    if (!state_.isPaired(mac.address.id, to)) return;
+    deliver(agentAddress(to), RecvMessage{mac.address.id, body, n});
+}
+
+// ---- the agent's side --------------------------------------------------------------------------
+
+void RelayService::requestPairing(Peer& agent, const std::string& token, const std::string& macId) {
+    agent.pairMessages += 1;
+    if (agent.pairMessages > limits_.maxPairMessages) {
+        log("refuse agent " + agent.address.id + " " + agent.from + " " + std::string(Codes::tooMany));
+        return refuseAndClose(agent, Codes::tooMany, "too many pairing attempts");
+    }
+    // Ids are echoed in answers and logs: only ones a Mac could have.
+    if (!isValidId(macId)) return refuse(agent, Codes::badMessage, "no such Mac id");
+    const auto now = timers_->now();
+    if (!tokens_.isLive(macId, token, now)) {
+        log("refuse agent " + agent.address.id + " pairing " + std::string(Codes::badToken));
+        return refuse(agent, Codes::badToken, "no such pairing token, or it has expired or been used", macId);
+    }
+    const PeerAddress mac = macAddress(macId);
+    if (!router_.isOnline(mac)) return refuse(agent, Codes::offline, "the Mac is not connected", macId);
+    tokens_.spend(macId, token, now);
+    pending_[{macId, agent.address.id}] = PendingPairing{agent.edPub, agent.xPub, agent.name};
+    log("pair agent " + agent.address.id + " asks mac " + macId);
+    deliver(mac, PairRequestMessage{agent.address.id, agent.edPub, agent.xPub, agent.name, agent.from});
+}
+
+void RelayService::agentSend(Peer& agent, const std::string& to, const std::string& body, std::int64_t n) {
+    if (!isValidId(to)) return refuse(agent, Codes::badMessage, "no such Mac id");
+    if (!state_.isPaired(to, agent.address.id)) {
+        return refuse(agent, Codes::notPaired, "this Mac has not accepted the agent", to);
+    }
+    const std::optional<std::string> text = RelayCodec::encode(RecvMessage{agent.address.id, body, n});
+    // The Mac takes no message above the limit, and would drop the connection over it.
+    if (!text || text->size() > kMaxMessageBytes) return refuse(agent, Codes::badMessage, "frame too large", to);
+    if (!router_.deliver(macAddress(to), *text)) refuse(agent, Codes::offline, "the Mac is not connected", to);
+}
+
+// ---- sending -------------------------------------------------------------------------------------
+
+template <typename Message>
+void RelayService::send(Peer& peer, const Message& message) {
+    if (peer.closing) return;
+    if (const std::optional<std::string> text = RelayCodec::encode(message)) peer.connection.sendText(*text);
+}
+
+template <typename Message>
+bool RelayService::deliver(const PeerAddress& address, const Message& message) {
+    const std::optional<std::string> text = RelayCodec::encode(message);
+    return text && router_.deliver(address, *text);
+}
+
+void RelayService::refuse(Peer& peer, std::string_view code, std::string msg, std::string to) {
+    send(peer, ErrMessage{std::string(code), std::move(msg), to.empty() ? std::nullopt : std::optional(std::move(to))});
+}
+
+void RelayService::refuseAndClose(Peer& peer, std::string_view code, std::string msg) {
+    refuse(peer, code, msg);
+    close(peer, QWebSocketProtocol::CloseCodePolicyViolated, std::string(code));
+}
+
+void RelayService::close(Peer& peer, QWebSocketProtocol::CloseCode code, const std::string& reason) {
+    if (peer.closing) return;
+    // The deadline stays: this may be its own task running, and it does nothing once closing.
+    peer.closing = true;
+    peer.connection.close(code, reason);
+}
+
+void RelayService::log(const std::string& line) const {
+    if (log_) log_(line);
+}
+
+void RelayService::logStateError(const std::string& error) const {
+    if (!error.empty()) log("state not saved: " + error);
+}
+
+}  // namespace quillory

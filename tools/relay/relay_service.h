@@ -1,0 +1,114 @@
+#pragma once
+// The relay's protocol, on both endpoints: the signed hello, authentication of Macs and agents
+// (each id bound to its first key), pairing through the tokens Macs announce, routing of sealed
+// frames between a Mac and the agents it accepted, revocation, presence and keeping alive.
+//
+// It never touches a socket: connections come in through RelayConnection, and every message
+// for an authenticated peer goes out through the router, so the same code serves one process or
+// several. Everything runs on one thread.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/identity.h"
+#include "tools/relay/pairing_tokens.h"
+#include "tools/relay/relay_connection.h"
+#include "tools/relay/relay_router.h"
+#include "tools/relay/relay_state_store.h"
+#include "tools/relay/server_timers.h"
+
+namespace quillory {
+
+class RelayService {
+public:
+    // Receives one line per event; never frame contents, tokens or keys' secrets.
+    using LogLine = std::function<void(std::string_view)>;
+
+    struct Limits {
+        std::size_t maxConnections = 1024;            // authenticated at once; BUSY beyond
+        std::chrono::seconds authLimit{10};           // to authenticate after connecting
+        std::chrono::seconds pingInterval{30};        // the Mac drops a link silent for 90 s
+        std::chrono::seconds silenceLimit{90};        // a peer that answers no ping for this long is closed
+        int maxPairMessages = 5;                      // per connection; TOO_MANY beyond
+        std::chrono::seconds maxTokenLifetime{3600};  // a longer ttl is cut to this
+    };
+
+    RelayService(Ed25519PrivateKey key, RelayStateStore& state, RelayRouter& router,
+                 std::shared_ptr<ServerTimers> timers, LogLine log, Limits limits);
+    RelayService(const RelayService&) = delete;
+    RelayService& operator=(const RelayService&) = delete;
+    ~RelayService();
+
+    // A connection has opened; it is greeted with hello (or closed, for a path that is neither
+    // endpoint's). The connection must stay valid until closed() is called for it.
+    void open(RelayConnection& connection);
+    // One message the connection received (binary messages too: they hold the same JSON).
+    void receive(RelayConnection& connection, std::string_view text);
+    // The connection has closed; the service lets go of it.
+    void closed(RelayConnection& connection);
+    // Closes every connection, for a clean stop.
+    void closeAll();
+
+    // Base64URL of the relay's Ed25519 public key.
+    const std::string& publicKey() const { return publicKey_; }
+    std::size_t connectionCount() const { return peers_.size(); }
+
+private:
+    class Peer;
+    struct PendingPairing {
+        std::string agentEdPub;
+        std::string agentXPub;
+        std::string agentName;
+    };
+
+    void greet(Peer& peer);
+    void receiveFromMac(Peer& peer, std::string_view text);
+    void receiveFromAgent(Peer& peer, std::string_view text);
+    void authenticate(Peer& peer, const std::string& id, const std::string& edPub, const std::string& xPub,
+                      const std::string& name, const std::string& sig, std::int64_t ts);
+    // Why the members of an auth cannot be used; empty when they can.
+    std::string badAuthMembers(const Peer& peer, const std::string& id, const std::string& xPub,
+                               const std::string& name) const;
+    void announcePresence(const Peer& peer, bool online);
+    void pingAll();
+
+    void openPairing(Peer& mac, const std::string& token, std::int64_t ttl);
+    void decidePairing(Peer& mac, const std::string& agentId, bool allow);
+    void revokePairing(Peer& mac, const std::string& agentId);
+    void macSend(Peer& mac, const std::string& to, const std::string& body, std::int64_t n);
+    void requestPairing(Peer& agent, const std::string& token, const std::string& macId);
+    void agentSend(Peer& agent, const std::string& to, const std::string& body, std::int64_t n);
+
+    template <typename Message>
+    void send(Peer& peer, const Message& message);
+    template <typename Message>
+    bool deliver(const PeerAddress& address, const Message& message);
+    void refuse(Peer& peer, std::string_view code, std::string msg, std::string to = {});
+    // Answers err code and closes the connection.
+    void refuseAndClose(Peer& peer, std::string_view code, std::string msg);
+    void close(Peer& peer, QWebSocketProtocol::CloseCode code, const std::string& reason);
+    void log(const std::string& line) const;
+    void logStateError(const std::string& error) const;
+
+    const Ed25519PrivateKey key_;
+    const std::string publicKey_;
+    RelayStateStore& state_;
+    RelayRouter& router_;
+    const std::shared_ptr<ServerTimers> timers_;
+    const LogLine log_;
+    const Limits limits_;
+
+    std::map<const RelayConnection*, std::unique_ptr<Peer>> peers_;
+    std::size_t authenticated_ = 0;
+    PairingTokens tokens_;
+    std::map<std::pair<std::string, std::string>, PendingPairing> pending_;  // by (Mac id, agent id)
+    std::unique_ptr<ServerTimers::Timer> pings_;
+};
+
+}  // namespace quillory
