@@ -15,6 +15,7 @@
 #include <QUrl>
 #include <QWidget>
 
+#include "app/methods/screen_methods.h"
 #include "app/notifier.h"
 #include "app/platform/keychain_store.h"
 #include "app/quit_signals.h"
@@ -154,6 +155,9 @@ void AppDelegate::launch() {
     if (settings.launchAtLogin && std::holds_alternative<LoginItem::NotRegistered>(loginItem_.status())) {
         if (const auto error = loginItem_.set(true)) log("launch at login: " + *error);
     }
+    // Where an installed copy looks for its parts: what a broken install shows first.
+    log("login item: " + describe(loginItem_.status()));
+    log("capture helper: " + Methods::screenCaptureToolPath());
 
     relay_->start();
 

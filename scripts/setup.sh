@@ -18,6 +18,9 @@ PACKAGES=(
   # tests
   googletest libgtest-dev libgmock-dev
   xvfb xauth x11-xserver-utils x11-apps xclip dbus dbus-x11 gnome-keyring zsh python3-nacl
+  # packaging: the .deb's computed dependencies (dpkg-shlibdeps, which CPack runs over `file`),
+  # and the validators of the desktop entry and the metainfo file
+  dpkg-dev file desktop-file-utils appstream
   # fuzzing (clang with libFuzzer and the sanitizer runtimes)
   clang libclang-rt-14-dev
   # benchmarks

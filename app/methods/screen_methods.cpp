@@ -191,8 +191,15 @@ void ScreenGuidance::showOnce() {
 }
 
 std::string screenCaptureToolPath() {
-    std::filesystem::path beside = executableFolder() / kCaptureToolName;
+    const std::filesystem::path folder = executableFolder();
+    std::filesystem::path beside = folder / kCaptureToolName;
     if (isExecutableFile(beside)) return beside.string();
+    // An installed Quillory's own helper comes before the build tree's, which may be stale.
+    if (!folder.empty()) {
+        const std::filesystem::path installed =
+            (folder / kCaptureToolInstalledFolder / kCaptureToolName).lexically_normal();
+        if (isExecutableFile(installed)) return installed.string();
+    }
 #ifdef QUILLORY_CAPTURE_TOOL_BUILD_PATH
     if (isExecutableFile(QUILLORY_CAPTURE_TOOL_BUILD_PATH)) return QUILLORY_CAPTURE_TOOL_BUILD_PATH;
 #endif
@@ -200,11 +207,11 @@ std::string screenCaptureToolPath() {
         std::string_view rest = path;
         while (!rest.empty()) {
             auto colon = rest.find(':');
-            std::string_view folder = rest.substr(0, colon);
+            std::string_view entry = rest.substr(0, colon);
             rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
             // An empty or relative entry would depend on the working directory: skip it.
-            if (folder.empty() || folder.front() != '/') continue;
-            std::filesystem::path candidate = std::filesystem::path(folder) / kCaptureToolName;
+            if (entry.empty() || entry.front() != '/') continue;
+            std::filesystem::path candidate = std::filesystem::path(entry) / kCaptureToolName;
             if (isExecutableFile(candidate)) return candidate.string();
         }
     }

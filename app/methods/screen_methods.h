@@ -26,6 +26,9 @@ inline constexpr std::size_t kScreenPieceBytes = 98304;
 inline constexpr double kCaptureTimeoutSeconds = 30;
 // The helper's file name, installed beside the app.
 inline constexpr std::string_view kCaptureToolName = "quillory-screencapture";
+// The installed helper's folder, relative to the folder of the installed executable: a helper
+// no user runs by hand stays off PATH.
+inline constexpr std::string_view kCaptureToolInstalledFolder = "../libexec/quillory";
 
 enum class ImageFormat { png, jpg };
 
@@ -79,8 +82,9 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Where the capture helper is: beside this program's executable, else where the build put it,
-// else the first match on PATH. With none of them, the path beside the executable (so that the
+// Where the capture helper is: beside this program's executable, else in the installed
+// PREFIX/libexec/quillory (for PREFIX/bin/quillory), else where the build put it, else the first
+// match on PATH. With none of them, the path beside the executable (so that the
 // launch failure names where it was expected).
 std::string screenCaptureToolPath();
 
