@@ -178,7 +178,7 @@ void AppDelegate::launch() {
 }
 
 void AppDelegate::createStatusItem() {
-    trayAvailable_ = options_.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+    trayAvailable_ = !options_.headless && options_.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
     statusItem_ = std::make_unique<StatusItemController>(options_.clock);
     const QPointer<AppDelegate> weak(this);
     auto call = [weak](void (AppDelegate::*action)()) {
@@ -199,7 +199,10 @@ void AppDelegate::createStatusItem() {
     };
     statusItem_->onOpenSettings = call(&AppDelegate::showSettingsWindow);
     statusItem_->onQuit = call(&AppDelegate::requestQuit);
-    if (trayAvailable_)
+    if (options_.headless)
+        log("no display: running headless (no tray, no panel); answer approvals with `quillory pending` and "
+            "`quillory answer`");
+    else if (trayAvailable_)
         statusItem_->show();
     else
         log("no system tray: the main window opens at every launch instead");
@@ -441,9 +444,13 @@ void AppDelegate::setMode(ApprovalMode mode) {
 }
 
 void AppDelegate::togglePause() {
+    if (policy_) setPaused(!policy_->paused());
+}
+
+void AppDelegate::setPaused(bool paused) {
     if (policy_) {
-        policy_->setPaused(!policy_->paused());
-        if (policy_->paused() && approvals_) approvals_->cancelAll(std::nullopt, ApprovalOutcome::deny);
+        policy_->setPaused(paused);
+        if (paused && approvals_) approvals_->cancelAll(std::nullopt, ApprovalOutcome::deny);
     }
     refreshUI();
 }

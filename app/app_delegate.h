@@ -61,6 +61,8 @@ public:
         std::function<bool(const std::filesystem::path&)> open;  // xdg-open
         std::function<void()> quit;                       // QCoreApplication::quit
         std::optional<bool> trayAvailable;                // QSystemTrayIcon::isSystemTrayAvailable()
+        // No display: no tray and no panel; approvals are answered from the command line.
+        bool headless = false;
         bool installSignalHandlers = true;
         std::chrono::milliseconds quitGrace = kQuitGrace;
         Clock clock = std::chrono::system_clock::now;
@@ -100,6 +102,9 @@ public:
     void saveSettings(const Settings& settings);
     void setLaunchAtLogin(bool enabled);
     void revoke(const std::string& agentId);
+    void setMode(ApprovalMode mode);
+    // Pausing also refuses every request still waiting for an answer.
+    void setPaused(bool paused);
     void reveal(const std::filesystem::path& file);
     // The explanation shown once per run when a screenshot cannot be taken.
     void showScreenGuidance();
@@ -115,7 +120,9 @@ public:
     StatusItemController* statusItem() const { return statusItem_.get(); }
     MainWindowController* mainWindow() const { return mainWindow_.get(); }
     SettingsWindowController* settingsWindow() const { return settingsWindow_.get(); }
+    ApprovalPanelController* approvals() const { return approvals_; }
     bool trayAvailable() const { return trayAvailable_; }
+    bool headless() const { return options_.headless; }
     bool terminated() const { return terminated_; }
 
     // "…" clipping to a number of characters, line feeds as spaces.
@@ -124,7 +131,6 @@ public:
 private:
     void log(std::string_view line) const;
     void createStatusItem();
-    void setMode(ApprovalMode mode);
     void togglePause();
     // Waits up to the grace time for running requests, letting the main thread's events in.
     bool waitForRunningRequests();

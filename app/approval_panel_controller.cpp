@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 #include <vector>
@@ -18,11 +19,25 @@ namespace {
 
 std::atomic<ApprovalPanelController*> sharedInstance{nullptr};
 
+// Where there is no screen to show a panel on: requests wait to be answered by name.
+class NoApprovalView : public ApprovalView {
+public:
+    void setAnswerHandler(AnswerHandler) override {}
+    void show(const ApprovalRequest&) override {}
+    void setRemaining(double) override {}
+    void setQueueLabel(const std::string&) override {}
+    void hide() override {}
+};
+
 // Only ever runs on the main thread, so two callers cannot both make one.
-void makeShared() {
+void makeShared(bool withView) {
     if (sharedInstance.load(std::memory_order_acquire) != nullptr) return;
-    sharedInstance.store(new ApprovalPanelController(std::make_unique<ApprovalPanelMinimal>()),
-                         std::memory_order_release);
+    std::unique_ptr<ApprovalView> view;
+    if (withView)
+        view = std::make_unique<ApprovalPanelMinimal>();
+    else
+        view = std::make_unique<NoApprovalView>();
+    sharedInstance.store(new ApprovalPanelController(std::move(view)), std::memory_order_release);
 }
 
 void desktopNotification(const std::string& title, const std::string& body) { Notifier::post(title, body); }
@@ -33,12 +48,14 @@ ApprovalPanelController& ApprovalPanelController::shared() {
     if (ApprovalPanelController* instance = sharedInstance.load(std::memory_order_acquire)) return *instance;
     QCoreApplication* app = QCoreApplication::instance();
     if (QThread::currentThread() == app->thread()) {
-        makeShared();
+        makeShared(true);
     } else {
-        QMetaObject::invokeMethod(app, &makeShared, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(app, [] { makeShared(true); }, Qt::BlockingQueuedConnection);
     }
     return *sharedInstance.load(std::memory_order_acquire);
 }
+
+void ApprovalPanelController::shareWithoutView() { makeShared(false); }
 
 ApprovalPanelController::ApprovalPanelController(std::unique_ptr<ApprovalView> view)
     : ApprovalPanelController(std::move(view), Options{}) {}
@@ -78,6 +95,7 @@ void ApprovalPanelController::ask(ApprovalRequest request, Completion completion
 }
 
 void ApprovalPanelController::askOnMain(Pending pending) {
+    pending.ticket = ++lastTicket_;
     queue_.push_back(std::move(pending));
     if (!showing_) {
         showNext();
@@ -138,6 +156,28 @@ void ApprovalPanelController::tick() {
     }
     view_->setRemaining(remaining.count());
     refreshQueueLabel();
+}
+
+bool ApprovalPanelController::answer(std::uint64_t ticket, ApprovalOutcome outcome) {
+    if (showing_ && showing_->ticket == ticket) {
+        finish(outcome);
+        return true;
+    }
+    const auto found =
+        std::find_if(queue_.begin(), queue_.end(), [ticket](const Pending& pending) { return pending.ticket == ticket; });
+    if (found == queue_.end()) return false;
+    Pending answered = std::move(*found);
+    queue_.erase(found);
+    refreshQueueLabel();
+    answered.completion(outcome);
+    return true;
+}
+
+std::vector<ApprovalPanelController::Waiting> ApprovalPanelController::pending() const {
+    std::vector<Waiting> all;
+    if (showing_) all.push_back(Waiting{showing_->ticket, showing_->request});
+    for (const Pending& pending : queue_) all.push_back(Waiting{pending.ticket, pending.request});
+    return all;
 }
 
 std::optional<ApprovalRequest> ApprovalPanelController::showing() const {

@@ -7,11 +7,13 @@
 // there first. Completions may do little work: slow work belongs elsewhere.
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QObject>
 #include <QTimer>
@@ -39,6 +41,14 @@ public:
     static constexpr std::chrono::seconds kAnswerTime{120};
     static constexpr std::chrono::seconds kTickInterval{1};
 
+    // A request that waits for an answer, with the number the broker gave it: agents choose
+    // their own request ids, which may clash, so a user answering without the panel names this.
+    struct Waiting {
+        std::uint64_t ticket = 0;
+        ApprovalRequest request;
+        bool operator==(const Waiting&) const = default;
+    };
+
     struct Options {
         Clock clock = std::chrono::steady_clock::now;
         // Without it, nothing ticks by itself and the owner calls tick() (tests drive time so).
@@ -50,6 +60,9 @@ public:
     // time anyone asks for it (a caller on another thread waits for that). Never destroyed.
     // Needs the QApplication to exist.
     static ApprovalPanelController& shared();
+    // Main thread, before the first shared(): the shared broker shows nothing (no display);
+    // answers come through answer().
+    static void shareWithoutView();
 
     // Must be made on the main thread (the thread of the application object).
     explicit ApprovalPanelController(std::unique_ptr<ApprovalView> view);
@@ -71,6 +84,13 @@ public:
     // deadline has come, otherwise updates the countdown and the queue label.
     void tick();
 
+    // Main thread only. Answers the request with that ticket, on screen or in the queue;
+    // false when no such request waits.
+    bool answer(std::uint64_t ticket, ApprovalOutcome outcome);
+    // Main thread only. Every request waiting for an answer: the one on screen first, then the
+    // queue in order.
+    std::vector<Waiting> pending() const;
+
     // Main thread only; for the owner's display and for tests.
     std::optional<ApprovalRequest> showing() const;
     std::size_t waiting() const { return queue_.size(); }
@@ -80,6 +100,7 @@ private:
     struct Pending {
         ApprovalRequest request;
         Completion completion;
+        std::uint64_t ticket = 0;  // given on the main thread, as it joins the queue
     };
 
     bool onMainThread() const;
@@ -102,6 +123,7 @@ private:
     std::optional<Pending> showing_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     bool ticking_ = false;
+    std::uint64_t lastTicket_ = 0;
 };
 
 }  // namespace quillory

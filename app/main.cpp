@@ -1,13 +1,59 @@
-// The process entry: one application object, one delegate that builds everything once the event
-// loop runs, and an orderly end however the loop is left (the menu's Quit, SIGTERM, SIGINT).
+// The process entry. The first quillory of a user runs the application: one application object,
+// one delegate that builds everything once the event loop runs, the command socket, and an
+// orderly end however the loop is left (the menu's Quit, `quillory quit`, SIGTERM, SIGINT).
+// Any later quillory hands its command to that one over the socket and exits with its answer.
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QIcon>
 #include <QMetaObject>
 
 #include "app/app_delegate.h"
+#include "app/approval_panel_controller.h"
+#include "app/command_line.h"
+#include "app/instance_client.h"
+#include "app/instance_commands.h"
+#include "app/instance_lock.h"
+#include "app/instance_server.h"
+#include "app/log.h"
 
-int main(int argc, char* argv[]) {
+namespace {
+
+using quillory::CommandLine;
+
+bool hasDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+}
+
+int print(const quillory::InstanceReply& reply) {
+    std::cout << reply.out << std::flush;
+    std::cerr << reply.err << std::flush;
+    return reply.exitCode;
+}
+
+// A second quillory: the running one does the work. No display needed for that.
+int handOver(int argc, char* argv[], const std::filesystem::path& socket, const quillory::InstanceRequest& request) {
+    QCoreApplication application(argc, argv);
+    std::string error;
+    const std::optional<quillory::InstanceReply> reply = quillory::InstanceClient::send(socket, request, error);
+    if (!reply) return print({CommandLine::kFailed, {}, "quillory: " + error + "\n"});
+    return print(*reply);
+}
+
+int runApplication(int argc, char* argv[], const std::filesystem::path& socket) {
+    const bool headless = !hasDisplay();
+    // Without a display Qt's usual platform cannot start; the offscreen one draws nowhere.
+    if (headless && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quillory"));
     QApplication::setApplicationDisplayName(QStringLiteral("Quillory"));
@@ -16,8 +62,55 @@ int main(int argc, char* argv[]) {
     // Quillory lives in the tray: closing its last window must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    quillory::AppDelegate delegate;
+    if (headless) quillory::ApprovalPanelController::shareWithoutView();
+    quillory::AppDelegate::Options options;
+    options.headless = headless;
+    quillory::AppDelegate delegate(std::move(options));
+
+    quillory::InstanceCommands commands(delegate);
+    quillory::InstanceServer::Options serverOptions;
+    serverOptions.log = [](const std::string& line) { quillory::Log::shared().write(line); };
+    quillory::InstanceServer server([&commands](const quillory::InstanceRequest& request) { return commands.run(request); },
+                                    std::move(serverOptions));
+    std::string error;
+    if (!server.listen(socket, error)) quillory::Log::shared().write(error);
+
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &delegate, [&delegate] { delegate.terminate(); });
     QMetaObject::invokeMethod(&delegate, [&delegate] { delegate.launch(); }, Qt::QueuedConnection);
     return QApplication::exec();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
+    const CommandLine::Parsed parsed = CommandLine::parse(words);
+    switch (parsed.action) {
+    case CommandLine::Parsed::Action::help:
+        std::cout << CommandLine::helpText();
+        return CommandLine::kOk;
+    case CommandLine::Parsed::Action::version:
+        std::cout << CommandLine::versionText();
+        return CommandLine::kOk;
+    case CommandLine::Parsed::Action::usage:
+        std::cerr << parsed.error << "\n";
+        return CommandLine::kUsage;
+    case CommandLine::Parsed::Action::send:
+        break;
+    }
+
+    std::string error;
+    const std::optional<std::filesystem::path> folder = quillory::InstanceLock::directory(error);
+    if (!folder) {
+        std::cerr << "quillory: " << error << "\n";
+        return CommandLine::kFailed;
+    }
+    const std::filesystem::path socket = quillory::InstanceLock::socketIn(*folder);
+    quillory::InstanceLock lock(*folder);
+    if (!lock.held()) return handOver(argc, argv, socket, parsed.request);
+    if (parsed.request.command != CommandLine::kOpen) {
+        std::cerr << "quillory: Quillory is not running; start it with `quillory`\n";
+        return CommandLine::kNotRunning;
+    }
+    return runApplication(argc, argv, socket);
 }

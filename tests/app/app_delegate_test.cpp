@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QMenu>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QWidget>
 
@@ -85,8 +86,9 @@ protected:
         return root / "bin" / "quillory";
     }
 
-    void makeDelegate(bool installed = true, bool tray = true) {
+    void makeDelegate(bool installed = true, bool tray = true, bool headless = false) {
         AppDelegate::Options options;
+        options.headless = headless;
         options.settings = settings_.get();
         options.audit = audit_.get();
         options.log = log_.get();
@@ -184,6 +186,34 @@ TEST_F(AppDelegateTest, LaterLaunchesShowTheWindowOnlyWithoutATray) {
         delegate_.reset();
     }
     EXPECT_NE(logText().find("no system tray"), std::string::npos);
+}
+
+TEST_F(AppDelegateTest, HeadlessRunsWithoutTrayAndSaysHowToAnswerApprovals) {
+    makeDelegate(true, true, true);
+    delegate_->launch();
+    EXPECT_TRUE(delegate_->headless());
+    EXPECT_FALSE(delegate_->trayAvailable()) << "a tray reported by the platform is not used";
+    EXPECT_FALSE(delegate_->statusItem()->trayIcon()->isVisible());
+    const std::string log = logText();
+    EXPECT_NE(log.find("no display: running headless (no tray, no panel); answer approvals with `quillory pending`"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("no system tray"), std::string::npos) << log;
+}
+
+TEST_F(AppDelegateTest, PauseAndResumeFromTheCommandLineChangeThePolicy) {
+    launch();
+    std::vector<ApprovalOutcome> outcomes;
+    approvals_.ask(ApprovalRequest{"r1", "agent", "Agent", "run", "ls", std::nullopt, std::nullopt},
+                   [&](ApprovalOutcome outcome) { outcomes.push_back(outcome); });
+    QCoreApplication::processEvents();
+    delegate_->setPaused(true);
+    EXPECT_TRUE(delegate_->policy()->paused());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return outcomes.size() == 1; }, kRelayWaitMilliseconds));
+    EXPECT_EQ(outcomes, std::vector<ApprovalOutcome>{ApprovalOutcome::deny});
+    delegate_->setPaused(false);
+    EXPECT_FALSE(delegate_->policy()->paused());
+    EXPECT_FALSE(settings_->current().policy.paused);
 }
 
 TEST_F(AppDelegateTest, LaunchLeavesTheLoginItemAloneWhenSwitchedOffOrNotInstalled) {

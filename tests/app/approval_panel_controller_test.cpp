@@ -226,6 +226,45 @@ TEST_F(BrokerTest, CancelAllWithoutMatchesOnlyRefreshesTheLabel) {
     EXPECT_FALSE(panel_.visible);
 }
 
+TEST_F(BrokerTest, PendingListsEveryWaitingRequestByTicketAndAnswerTakesItFromScreenOrQueue) {
+    // Two agents may use the same request id: the tickets tell them apart.
+    ask("1", "A");
+    ask("1", "B");
+    ask("2", "A");
+    std::vector<std::pair<std::uint64_t, std::string>> listed;
+    for (const ApprovalPanelController::Waiting& waiting : broker_->pending())
+        listed.emplace_back(waiting.ticket, waiting.request.agentId);
+    EXPECT_EQ(listed, (std::vector<std::pair<std::uint64_t, std::string>>{{1, "A"}, {2, "B"}, {3, "A"}}));
+
+    struct Case {
+        std::uint64_t ticket;
+        ApprovalOutcome outcome;
+        bool found;
+        std::optional<std::uint64_t> showingAfter;
+        std::string queueLabelAfter;
+    };
+    const Case cases[] = {
+        {2, ApprovalOutcome::always, true, 1, "1 more waiting"},  // from the queue: the screen stays
+        {2, ApprovalOutcome::once, false, 1, "1 more waiting"},   // answered already
+        {9, ApprovalOutcome::once, false, 1, "1 more waiting"},   // never given
+        {1, ApprovalOutcome::deny, true, 3, ""},                  // on screen: the next comes up
+        {3, ApprovalOutcome::hour, true, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ticket);
+        EXPECT_EQ(broker_->answer(c.ticket, c.outcome), c.found);
+        const std::vector<ApprovalPanelController::Waiting> left = broker_->pending();
+        EXPECT_EQ(left.empty() ? std::nullopt : std::optional<std::uint64_t>(left.front().ticket), c.showingAfter);
+        EXPECT_EQ(panel_.queueLabel, c.queueLabelAfter);
+    }
+    const std::vector<Completed> expected = {{"1", ApprovalOutcome::always, true},
+                                             {"1", ApprovalOutcome::deny, true},
+                                             {"2", ApprovalOutcome::hour, true}};
+    EXPECT_EQ(completed_, expected);
+    EXPECT_FALSE(panel_.visible);
+    EXPECT_FALSE(broker_->ticking());
+}
+
 TEST_F(BrokerTest, ACompletionThatAsksAgainKeepsTheNewRequestOnScreen) {
     broker_->ask(request("a", "A"), [this](ApprovalOutcome) { ask("again", "A"); });
     answer(ApprovalOutcome::once);

@@ -167,6 +167,12 @@ public:
     void meet(const Identity& mac) {
         session_ = std::make_unique<E2ESession>(std::move(*E2ESession::forMac(x_, id_, mac.macId(), mac.xPublicKey())));
     }
+    // The same, knowing the machine only from its pairing code (it runs in another process).
+    void meet(const std::string& macId, const std::string& macXPublicKey) {
+        const std::optional<Bytes> key = Base64URL::decode(macXPublicKey);
+        ASSERT_TRUE(key);
+        session_ = std::make_unique<E2ESession>(std::move(*E2ESession::forMac(x_, id_, macId, *key)));
+    }
     // A recv message carrying request (a JSON text) sealed for the machine.
     RecvMessage frame(std::string_view request) { return RecvMessage{id_, *session_->seal(request), std::nullopt}; }
     // The plaintext of a frame the machine sent; none when it does not open.
