@@ -294,7 +294,8 @@ TEST_F(QuilloryCommandTest, QuitEndsTheFirstInstanceThroughTheOrderlyPath) {
     startFirst();
     const Ran ran = run({"quit"});
     EXPECT_EQ(ran.exitCode, 0) << ran.err;
-    ASSERT_TRUE(process_.waitForFinished(kRelayWaitMilliseconds));
+    // It may have ended already, while the command waited: waitForFinished says false then.
+    ASSERT_TRUE(process_.state() == QProcess::NotRunning || process_.waitForFinished(kRelayWaitMilliseconds));
     EXPECT_EQ(process_.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(process_.exitCode(), 0);
     EXPECT_TRUE(logged("Quillory stopped")) << fileText(appLog());
