@@ -19,15 +19,6 @@ namespace {
 
 std::atomic<ApprovalPanelController*> sharedInstance{nullptr};
 
-// Where there is no screen to show a panel on: requests wait to be answered by name.
-class NoApprovalView : public ApprovalView {
-public:
-    void setAnswerHandler(AnswerHandler) override {}
-    void show(const ApprovalRequest&) override {}
-    void setRemaining(double) override {}
-    void setQueueLabel(const std::string&) override {}
-    void hide() override {}
-};
 
 // Only ever runs on the main thread, so two callers cannot both make one.
 void makeShared(bool withView) {
@@ -36,7 +27,7 @@ void makeShared(bool withView) {
     if (withView)
         view = std::make_unique<ApprovalPanelMinimal>();
     else
-        view = std::make_unique<NoApprovalView>();
+        view = std::make_unique<HiddenApprovalView>();
     sharedInstance.store(new ApprovalPanelController(std::move(view)), std::memory_order_release);
 }
 

@@ -42,4 +42,15 @@ public:
     virtual void hide() = 0;
 };
 
+// Shows nothing: for a machine without a screen, where requests are answered by other means
+// (the command line, a test, a benchmark).
+class HiddenApprovalView : public ApprovalView {
+public:
+    void setAnswerHandler(AnswerHandler) override {}
+    void show(const ApprovalRequest&) override {}
+    void setRemaining(double) override {}
+    void setQueueLabel(const std::string&) override {}
+    void hide() override {}
+};
+
 }  // namespace quillory

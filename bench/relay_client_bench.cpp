@@ -72,14 +72,6 @@ bool spinUntil(const std::function<bool()>& done) {
     return true;
 }
 
-class NoView : public ApprovalView {
-public:
-    void setAnswerHandler(AnswerHandler) override {}
-    void show(const ApprovalRequest&) override {}
-    void setRemaining(double) override {}
-    void setQueueLabel(const std::string&) override {}
-    void hide() override {}
-};
 
 // The relay's side: greets the machine, accepts its auth, and hands every send to the agent.
 class BenchRelay {
@@ -135,7 +127,7 @@ Percentiles chainRoundTrip(const fs::path& root) {
     ApprovalPanelController::Options brokerOptions;
     brokerOptions.ownTimer = false;
     brokerOptions.announce = [](const std::string&, const std::string&) {};
-    ApprovalPanelController broker(std::make_unique<NoView>(), std::move(brokerOptions));
+    ApprovalPanelController broker(std::make_unique<HiddenApprovalView>(), std::move(brokerOptions));
     PolicyEngine policy{PolicyState{}};
     const Identity identity(Identity::newMacId(), Ed25519PrivateKey::generate(), X25519PrivateKey::generate(), "Bench");
     const std::shared_ptr<Executor> executor = Executor::create(policy, audit, &broker);

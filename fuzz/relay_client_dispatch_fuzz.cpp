@@ -52,14 +52,6 @@ FakeSocket::~FakeSocket() {
     if (current == this) current = nullptr;
 }
 
-class NoView : public ApprovalView {
-public:
-    void setAnswerHandler(AnswerHandler) override {}
-    void show(const ApprovalRequest&) override {}
-    void setRemaining(double) override {}
-    void setQueueLabel(const std::string&) override {}
-    void hide() override {}
-};
 
 struct World {
     std::filesystem::path root;
@@ -106,7 +98,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ApprovalPanelController::Options options;
     options.ownTimer = false;
     options.announce = [](const std::string&, const std::string&) {};
-    world->broker = std::make_unique<ApprovalPanelController>(std::make_unique<NoView>(), std::move(options));
+    world->broker = std::make_unique<ApprovalPanelController>(std::make_unique<HiddenApprovalView>(), std::move(options));
     world->identity = std::make_unique<Identity>(Identity::newMacId(), Ed25519PrivateKey::generate(),
                                                  X25519PrivateKey::generate(), "Fuzz");
     world->executor = Executor::create(world->policy, *world->audit, world->broker.get());

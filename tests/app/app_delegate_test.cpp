@@ -50,14 +50,6 @@ constexpr auto kNow = std::chrono::system_clock::time_point(1'800'000'000s);
 
 std::string text(std::string_view key) { return Strings::shared().s(key); }
 
-class SilentView : public ApprovalView {
-public:
-    void setAnswerHandler(AnswerHandler) override {}
-    void show(const ApprovalRequest&) override {}
-    void setRemaining(double) override {}
-    void setQueueLabel(const std::string&) override {}
-    void hide() override {}
-};
 
 // A temporary home with Quillory's stores in it, a test relay, and an installed (or bare)
 // executable for the login item; the delegate is made by each test once the stage is set.
@@ -148,7 +140,7 @@ protected:
     std::unique_ptr<SettingsStore> settings_;
     std::unique_ptr<AuditLog> audit_ = std::make_unique<AuditLog>(home_.path() / "state" / "quillory" / "audit.log");
     std::unique_ptr<Log> log_ = std::make_unique<Log>(home_.path() / "state" / "quillory" / "app.log");
-    ApprovalPanelController approvals_{std::make_unique<SilentView>(), [] {
+    ApprovalPanelController approvals_{std::make_unique<HiddenApprovalView>(), [] {
                                            ApprovalPanelController::Options options;
                                            options.ownTimer = false;
                                            options.announce = [](const std::string&, const std::string&) {};

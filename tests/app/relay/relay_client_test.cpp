@@ -45,14 +45,6 @@ const auto* const appEnvironment = ::testing::AddGlobalTestEnvironment(
 
 std::string text(std::string_view key) { return Strings::shared().s(key); }
 
-class SilentView : public ApprovalView {
-public:
-    void setAnswerHandler(AnswerHandler) override {}
-    void show(const ApprovalRequest&) override {}
-    void setRemaining(double) override {}
-    void setQueueLabel(const std::string&) override {}
-    void hide() override {}
-};
 
 class RelayClientTest : public ::testing::Test {
 protected:
@@ -67,7 +59,7 @@ protected:
         ApprovalPanelController::Options options;
         options.ownTimer = false;
         options.announce = [](const std::string&, const std::string&) {};
-        broker_ = std::make_unique<ApprovalPanelController>(std::make_unique<SilentView>(), std::move(options));
+        broker_ = std::make_unique<ApprovalPanelController>(std::make_unique<HiddenApprovalView>(), std::move(options));
         executor_ = Executor::create(policy_, *audit_, broker_.get());
         makeClient();
     }

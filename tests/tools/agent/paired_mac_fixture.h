@@ -36,14 +36,6 @@ inline void prepareAgentTestProcess() {
     Strings::setLanguageSetting([] { return std::optional<std::string>("en"); });
 }
 
-class QuietApprovals : public ApprovalView {
-public:
-    void setAnswerHandler(AnswerHandler) override {}
-    void show(const ApprovalRequest&) override {}
-    void setRemaining(double) override {}
-    void setQueueLabel(const std::string&) override {}
-    void hide() override {}
-};
 
 // What one run of the command line left behind.
 struct AgentRun {
@@ -66,7 +58,7 @@ protected:
         ApprovalPanelController::Options options;
         options.ownTimer = false;
         options.announce = [](const std::string&, const std::string&) {};
-        broker_ = std::make_unique<ApprovalPanelController>(std::make_unique<QuietApprovals>(), std::move(options));
+        broker_ = std::make_unique<ApprovalPanelController>(std::make_unique<HiddenApprovalView>(), std::move(options));
         executor_ = Executor::create(policy_, *audit_, broker_.get());
 
         RelayClient::Options clientOptions;

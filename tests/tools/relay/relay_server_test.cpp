@@ -55,14 +55,6 @@ const auto* const appEnvironment = ::testing::AddGlobalTestEnvironment(
 // without the Mac's 90 s silence watchdog coming into play.
 constexpr auto kTokenLifetime = 20s;
 
-class SilentView : public ApprovalView {
-public:
-    void setAnswerHandler(AnswerHandler) override {}
-    void show(const ApprovalRequest&) override {}
-    void setRemaining(double) override {}
-    void setQueueLabel(const std::string&) override {}
-    void hide() override {}
-};
 
 class RelayServerTest : public ::testing::Test {
 protected:
@@ -79,7 +71,7 @@ protected:
         ApprovalPanelController::Options options;
         options.ownTimer = false;
         options.announce = [](const std::string&, const std::string&) {};
-        broker_ = std::make_unique<ApprovalPanelController>(std::make_unique<SilentView>(), std::move(options));
+        broker_ = std::make_unique<ApprovalPanelController>(std::make_unique<HiddenApprovalView>(), std::move(options));
         policy_.setMode(ApprovalMode::Auto);
         executor_ = Executor::create(policy_, *audit_, broker_.get());
         RelayClient::Options clientOptions;
