@@ -18,6 +18,10 @@ PACKAGES=(
   # tests
   googletest libgtest-dev libgmock-dev
   xvfb xauth x11-xserver-utils x11-apps xclip dbus dbus-x11 gnome-keyring zsh python3-nacl
+  # a system tray on a bare X server, for the tray test
+  trayer
+  # windows and their screenshots: real glyphs for Chinese, Japanese and Korean texts
+  fonts-noto-cjk
   # packaging: the .deb's computed dependencies (dpkg-shlibdeps, which CPack runs over `file`),
   # and the validators of the desktop entry and the metainfo file
   dpkg-dev file desktop-file-utils appstream
@@ -25,6 +29,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # benchmarks
   libbenchmark-dev rapidjson-dev scrot
+  # the end-to-end speed comparison against a private sshd
+  openssh-server openssh-client
 )
 
 missing=()
