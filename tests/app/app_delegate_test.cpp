@@ -443,7 +443,7 @@ TEST_F(AppDelegateTest, RevealCreatesAnEmptyPrivateAuditLogFirst) {
 
 TEST_F(AppDelegateTest, ScreenGuidanceOffersTheDisplayExplanationOnce) {
     launch();
-    alertAnswer_ = 0;  // "Open Settings"
+    alertAnswer_ = 0;  // "Show How"
     delegate_->executor()->showScreenGuidanceOnce();
     delegate_->executor()->showScreenGuidanceOnce();
     QCoreApplication::processEvents();

@@ -55,7 +55,9 @@ TEST(StringsTable, EnglishTextsAreExact) {
         {"main.connectedHeadline", "✓ %@ is connected. You can close this window."},
         {"main.macName", "This Mac's name"},
         {"perm.screen.body",
-         "Tick Quillory under Privacy & Security → Screen Recording, then try again."},
+         "Quillory has no display to capture right now. Let it run inside your desktop session, "
+         "then try again."},
+        {"perm.screen.open", "Show How"},
         {"approve.timeout", "refused automatically in %ds"},
         {"settings.badRelay", "The relay address must start with ws:// or wss://."},
         {"time.days", "%dd"},
