@@ -166,6 +166,12 @@ void AppDelegate::launch() {
     connect(heartbeat_, &QTimer::timeout, this, [this] { refreshUI(); });
     heartbeat_->start();
 
+    // Without a display no window can be seen: the welcome waits for a launch on a desktop.
+    if (!options_.headless) presentFirstWindow();
+    refreshUI();
+}
+
+void AppDelegate::presentFirstWindow() {
     bool windowShown = false;
     if (!settings_->current().seenWelcome) {
         settings_->update([](Settings& s) { s.seenWelcome = true; });
@@ -174,11 +180,16 @@ void AppDelegate::launch() {
     }
     // Without a tray there is no other way in: the window stands in for it at every launch.
     if (!trayAvailable_ && !windowShown) showMainWindow(true);
-    refreshUI();
 }
 
 void AppDelegate::createStatusItem() {
-    trayAvailable_ = !options_.headless && options_.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+    if (options_.headless) {
+        // Nothing to draw on: no tray item at all, so no icons are rendered for nobody.
+        log("no display: running headless (no tray, no panel); answer approvals with `quillory pending` and "
+            "`quillory answer`");
+        return;
+    }
+    trayAvailable_ = options_.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
     statusItem_ = std::make_unique<StatusItemController>(options_.clock);
     const QPointer<AppDelegate> weak(this);
     auto call = [weak](void (AppDelegate::*action)()) {
@@ -199,10 +210,7 @@ void AppDelegate::createStatusItem() {
     };
     statusItem_->onOpenSettings = call(&AppDelegate::showSettingsWindow);
     statusItem_->onQuit = call(&AppDelegate::requestQuit);
-    if (options_.headless)
-        log("no display: running headless (no tray, no panel); answer approvals with `quillory pending` and "
-            "`quillory answer`");
-    else if (trayAvailable_)
+    if (trayAvailable_)
         statusItem_->show();
     else
         log("no system tray: the main window opens at every launch instead");

@@ -131,6 +131,8 @@ public:
 private:
     void log(std::string_view line) const;
     void createStatusItem();
+    // The welcome at the first launch, or the window that stands in for a missing tray.
+    void presentFirstWindow();
     void togglePause();
     // Waits up to the grace time for running requests, letting the main thread's events in.
     bool waitForRunningRequests();

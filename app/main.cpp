@@ -58,7 +58,7 @@ int runApplication(int argc, char* argv[], const std::filesystem::path& socket) 
     QApplication::setApplicationName(QStringLiteral("quillory"));
     QApplication::setApplicationDisplayName(QStringLiteral("Quillory"));
     QApplication::setDesktopFileName(QStringLiteral("quillory"));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/quillory.svg")));
+    if (!headless) QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/quillory.svg")));
     // Quillory lives in the tray: closing its last window must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -18,8 +18,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -63,6 +66,57 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::st
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
+}
+
+// Memory that is the process's alone (private pages, clean and dirty), in KiB: what it costs a
+// desktop where Qt, GLib and OpenSSL are already in memory for other programs.
+long privateKiB(pid_t pid) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    long kib = 0;
+    for (std::string line; std::getline(rollup, line);) {
+        if (line.rfind("Private_Clean:", 0) == 0) kib += std::stol(line.substr(14));
+        if (line.rfind("Private_Dirty:", 0) == 0) kib += std::stol(line.substr(14));
+    }
+    return kib;
+}
+
+// Resident KiB per mapping of a process (/proc/PID/smaps), grouped by what is mapped: a file's
+// name, or [heap], [stack], and "anonymous" for the rest (thread stacks, arenas, Qt's caches).
+std::map<std::string, long> residentByMapping(pid_t pid) {
+    std::map<std::string, long> kib;
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::string current = "anonymous";
+    const std::regex header("^[0-9a-f]+-[0-9a-f]+ \\S+ \\S+ \\S+ \\S+\\s*(.*)$");
+    for (std::string line; std::getline(smaps, line);) {
+        std::smatch found;
+        if (std::regex_match(line, found, header)) {
+            current = found[1].str().empty() ? "anonymous" : fs::path(found[1].str()).filename().string();
+            if (current.empty()) current = found[1].str();
+        } else if (line.rfind("Rss:", 0) == 0) {
+            kib[current] += std::stol(line.substr(4));
+        }
+    }
+    return kib;
+}
+
+// The mappings that make up most of the difference between two processes, largest first.
+void printBreakdown(const std::map<std::string, long>& ours, const std::map<std::string, long>& bare) {
+    std::vector<std::pair<long, std::string>> rows;
+    for (const auto& [name, kib] : ours) {
+        const auto other = bare.find(name);
+        rows.emplace_back(kib - (other == bare.end() ? 0 : other->second), name);
+    }
+    for (const auto& [name, kib] : bare)
+        if (!ours.contains(name)) rows.emplace_back(-kib, name);
+    std::sort(rows.rbegin(), rows.rend());
+    std::printf("%-36s %10s %10s %10s\n", "mapping", "quillory", "bare", "difference");
+    for (std::size_t i = 0; i < rows.size() && i < 16; ++i) {
+        const auto& [difference, name] = rows[i];
+        const auto mine = ours.find(name);
+        const auto theirs = bare.find(name);
+        std::printf("%-36s %8ld K %8ld K %8ld K\n", name.c_str(), mine == ours.end() ? 0 : mine->second,
+                    theirs == bare.end() ? 0 : theirs->second, difference);
+    }
 }
 
 void stop(pid_t pid) {
@@ -139,17 +193,24 @@ int main(int argc, char** argv) {
     const double startup = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     std::this_thread::sleep_for(kSettle);
     const long ours = residentKiB(app);
+    const long oursPrivate = privateKiB(app);
+    const auto oursByMapping = residentByMapping(app);
     stop(app);
     stop(relayPid);
 
     const pid_t tray = spawn({self.string(), "--bare-tray"}, home, root / "tray.err");
     std::this_thread::sleep_for(kSettle);
     const long bare = residentKiB(tray);
+    const long barePrivate = privateKiB(tray);
+    const auto bareByMapping = residentByMapping(tray);
     stop(tray);
     fs::remove_all(root);
 
     std::printf("start-up to online: %.0f ms\n", startup);
     std::printf("idle RSS: quillory %ld KiB, bare Qt tray application %ld KiB, ratio %.2fx\n", ours, bare,
                 bare > 0 ? static_cast<double>(ours) / bare : 0.0);
+    std::printf("idle private memory: quillory %ld KiB, bare Qt tray application %ld KiB, ratio %.2fx\n",
+                oursPrivate, barePrivate, barePrivate > 0 ? static_cast<double>(oursPrivate) / barePrivate : 0.0);
+    if (std::getenv("QUILLORY_IDLE_BREAKDOWN") != nullptr) printBreakdown(oursByMapping, bareByMapping);
     return 0;
 }

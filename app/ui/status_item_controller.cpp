@@ -119,8 +119,12 @@ QString StatusItemController::iconResource(Appearance appearance, bool darkPanel
 QIcon StatusItemController::icon() const { return tray_->icon(); }
 
 void StatusItemController::render() {
-    const QIcon picture(iconResource(appearance(), panelIsDark()));
-    tray_->setIcon(picture.pixmap(22, 22).isNull() ? textIcon() : picture);
+    const QString file = iconResource(appearance(), panelIsDark());
+    if (file != shownIcon_) {
+        const QIcon picture(file);
+        tray_->setIcon(picture.pixmap(22, 22).isNull() ? textIcon() : picture);
+        shownIcon_ = file;
+    }
     tray_->setToolTip(QString::fromStdString(statusLine()));
 }
 

@@ -95,6 +95,9 @@ private:
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     QMenu* modes_ = nullptr;  // the mode submenu of the current build, owned by menu_
+    // The icon file on the tray now: the heartbeat renders every few seconds, the picture is
+    // drawn again only when it changes.
+    QString shownIcon_;
 };
 
 }  // namespace quillory

@@ -185,12 +185,14 @@ TEST_F(AppDelegateTest, HeadlessRunsWithoutTrayAndSaysHowToAnswerApprovals) {
     delegate_->launch();
     EXPECT_TRUE(delegate_->headless());
     EXPECT_FALSE(delegate_->trayAvailable()) << "a tray reported by the platform is not used";
-    EXPECT_FALSE(delegate_->statusItem()->trayIcon()->isVisible());
+    EXPECT_EQ(delegate_->statusItem(), nullptr) << "a tray item where there is no display";
     const std::string log = logText();
     EXPECT_NE(log.find("no display: running headless (no tray, no panel); answer approvals with `quillory pending`"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("no system tray"), std::string::npos) << log;
+    EXPECT_FALSE(mainWindowVisible()) << "no window is drawn where nobody can see it";
+    EXPECT_FALSE(settings_->current().seenWelcome) << "the welcome waits for a launch with a display";
 }
 
 TEST_F(AppDelegateTest, PauseAndResumeFromTheCommandLineChangeThePolicy) {

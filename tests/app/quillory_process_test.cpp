@@ -152,7 +152,8 @@ TEST_P(QuilloryProcessTest, QuitSignalEndsThroughTheOrderlyPath) {
     EXPECT_EQ(process_.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(process_.exitCode(), 0);
     EXPECT_TRUE(logged("Quillory stopped")) << fileText(appLog());
-    EXPECT_TRUE(SettingsStore(home_.path() / "config" / "quillory" / "settings.json").current().seenWelcome);
+    // Headless: the welcome window is kept for the first launch that has a display.
+    EXPECT_FALSE(SettingsStore(home_.path() / "config" / "quillory" / "settings.json").current().seenWelcome);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, QuilloryProcessTest, ::testing::Values(SIGINT, SIGTERM),
