@@ -16,7 +16,8 @@ agent="$build/tools/agent/quillory-agent"
 
 bash scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release
+# Only the programs: the tests and benchmarks are for scripts/test.sh and bench/.
+cmake --build --preset release --target quillory quillory-screencapture quillory-relay quillory-agent
 
 for binary in "$quillory" "$agent"; do
   if [ ! -x "$binary" ]; then
