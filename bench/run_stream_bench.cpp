@@ -75,14 +75,15 @@ const fs::path& textFile() {
     return path;
 }
 
-// encode: whether the sink encodes each message as canonical JSON (as the relay client does) or
-// only counts it, which separates the method's own cost from the encoder's.
+// encode: whether the sink takes each message's wire text as the relay client does
+// (sharedEncoded) or only counts it. The method now writes each message as its wire text itself,
+// so both include the writing; the difference is what taking the text costs.
 void runStreamingCat(benchmark::State& state, bool encode) {
     RPCRequest request{"bench", "run", JSONValue(JSONValue::Object{{"cmd", JSONValue("cat " + textFile().string())}})};
     std::size_t encodedBytes = 0;
     std::size_t messages = 0;
     Emit emit = [&](const RPCOutbound& message) {
-        if (encode) encodedBytes += message.encoded().size();
+        if (encode) encodedBytes += message.sharedEncoded()->size();
         ++messages;
     };
     for (auto _ : state) {
