@@ -1,6 +1,6 @@
 // Throughput of the "run" method streaming `cat` of a 256 MiB text file: every byte is read from
-// the pipe, cut into stream messages, decoded as UTF-8 and encoded as canonical JSON, as the
-// relay client would before sealing. Baseline: the same `cat` into a plain pipe that is only read.
+// the pipe, cut into stream messages, decoded as UTF-8 and written as their canonical wire text,
+// which the relay client takes for sealing. Baseline: the same `cat` into a plain pipe that is only read.
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
                     unencoded / 1e6, unencoded / plain);
     }
     if (streamed > 0 && plain > 0) {
-        std::printf("cat of 256 MiB: \"run\" streaming with canonical JSON %.0f MB/s, plain pipe %.0f MB/s, "
+        std::printf("cat of 256 MiB: \"run\" streaming with wire text %.0f MB/s, plain pipe %.0f MB/s, "
                     "ratio %.2fx\n",
                     streamed / 1e6, plain / 1e6, streamed / plain);
     }
