@@ -176,6 +176,8 @@ std::string_view decisionText(ApprovalOutcome outcome) {
 // The audit code of a terminal reply: a response's integer "code" member (a command's exit
 // status), a failure's code, otherwise none.
 std::optional<std::string> auditCode(const RPCOutbound& reply) {
+    // A written reply (a file piece) carries no code; reading its text back would parse it whole.
+    if (reply.isWritten()) return std::nullopt;
     if (const auto* failure = std::get_if<RPCOutbound::Failure>(&reply.value())) return failure->code;
     if (const auto* response = std::get_if<RPCOutbound::Response>(&reply.value())) {
         if (const JSONValue* code = response->body["code"]) {

@@ -1,6 +1,7 @@
 // "fs.get" reading a 64 MiB file in 512 KiB pieces, against the bare work of the same pieces:
-// pread into a buffer and standard Base64 of it. Measured twice: the handler's reply value alone,
-// and the reply turned into its wire text (RPCOutbound::encoded), as the relay client sends it.
+// pread into a buffer and standard Base64 of it. Measured twice: the handler's reply alone, and the
+// reply's wire text as the relay client takes it (RPCOutbound::sharedEncoded: the reply is written
+// as its wire text, so that is the text itself).
 // The file sits in the page cache after the first pass, so all sides measure CPU, not the disk.
 // Prints the throughputs and both ratios at the end.
 
@@ -74,8 +75,8 @@ void BM_FileGetWireText(benchmark::State& state) {
     const std::string& path = filePath();
     for (auto _ : state) {
         for (std::size_t offset = 0; offset < kFileSize; offset += kPiece) {
-            const std::string wire = quillory::Methods::fileGet(readRequest(path, offset)).encoded();
-            benchmark::DoNotOptimize(wire.data());
+            const auto wire = quillory::Methods::fileGet(readRequest(path, offset)).sharedEncoded();
+            benchmark::DoNotOptimize(wire->data());
         }
     }
     countBytes(state);
@@ -118,6 +119,6 @@ int main(int argc, char** argv) {
     fs::remove(filePath(), ignored);
     const double baseline = reporter.figure("BM_PreadBase64");
     printRatio("fs.get reply", reporter.figure("BM_FileGetReply"), baseline);
-    printRatio("fs.get reply + encoded()", reporter.figure("BM_FileGetWireText"), baseline);
+    printRatio("fs.get reply + wire text", reporter.figure("BM_FileGetWireText"), baseline);
     return 0;
 }

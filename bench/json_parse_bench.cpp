@@ -64,6 +64,18 @@ void parseOurs(benchmark::State& state, const std::string& text) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The way a request arrives: in the opened frame's own buffer, which has room for the padding.
+void parseOursInPlace(benchmark::State& state, const std::string& text) {
+    std::string buffer = text + std::string(quillory::JSONValue::kParsePadding, ' ');
+    const std::string_view input(buffer.data(), text.size());
+    for (auto _ : state) {
+        auto value = quillory::JSONValue::parsePadded(input);
+        if (!value) state.SkipWithError("rejected");
+        benchmark::DoNotOptimize(value);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 void parseBare(benchmark::State& state, const std::string& text) {
     simdjson::dom::parser parser;
     simdjson::padded_string padded(text);
@@ -77,11 +89,15 @@ void parseBare(benchmark::State& state, const std::string& text) {
 
 void BM_LargeRequestJSONValue(benchmark::State& state) { parseOurs(state, largeRequest()); }
 void BM_LargeRequestSimdjson(benchmark::State& state) { parseBare(state, largeRequest()); }
+void BM_LargeRequestInPlace(benchmark::State& state) { parseOursInPlace(state, largeRequest()); }
+void BM_SmallRequestInPlace(benchmark::State& state) { parseOursInPlace(state, smallRequest()); }
 void BM_SmallRequestJSONValue(benchmark::State& state) { parseOurs(state, smallRequest()); }
 void BM_SmallRequestSimdjson(benchmark::State& state) { parseBare(state, smallRequest()); }
 
 BENCHMARK(BM_LargeRequestJSONValue);
 BENCHMARK(BM_LargeRequestSimdjson);
+BENCHMARK(BM_LargeRequestInPlace);
+BENCHMARK(BM_SmallRequestInPlace);
 BENCHMARK(BM_SmallRequestJSONValue);
 BENCHMARK(BM_SmallRequestSimdjson);
 
@@ -93,7 +109,9 @@ int main(int argc, char** argv) {
     std::printf("large request: %zu bytes\n", largeRequest().size());
     const std::pair<const char*, const char*> pairs[] = {
         {"BM_LargeRequestJSONValue", "BM_LargeRequestSimdjson"},
+        {"BM_LargeRequestInPlace", "BM_LargeRequestSimdjson"},
         {"BM_SmallRequestJSONValue", "BM_SmallRequestSimdjson"},
+        {"BM_SmallRequestInPlace", "BM_SmallRequestSimdjson"},
     };
     for (const auto& [ours, baseline] : pairs) {
         const double a = reporter.figure(ours);

@@ -1,6 +1,6 @@
 // Throughput of the "run" method streaming `cat` of a 256 MiB text file: every byte is read from
-// the pipe, cut into stream messages, decoded as UTF-8 and encoded as canonical JSON, as the
-// relay client would before sealing. Baseline: the same `cat` into a plain pipe that is only read.
+// the pipe, cut into stream messages, decoded as UTF-8 and written as their canonical wire text,
+// which the relay client takes for sealing. Baseline: the same `cat` into a plain pipe that is only read.
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -75,14 +75,15 @@ const fs::path& textFile() {
     return path;
 }
 
-// encode: whether the sink encodes each message as canonical JSON (as the relay client does) or
-// only counts it, which separates the method's own cost from the encoder's.
+// encode: whether the sink takes each message's wire text as the relay client does
+// (sharedEncoded) or only counts it. The method now writes each message as its wire text itself,
+// so both include the writing; the difference is what taking the text costs.
 void runStreamingCat(benchmark::State& state, bool encode) {
     RPCRequest request{"bench", "run", JSONValue(JSONValue::Object{{"cmd", JSONValue("cat " + textFile().string())}})};
     std::size_t encodedBytes = 0;
     std::size_t messages = 0;
     Emit emit = [&](const RPCOutbound& message) {
-        if (encode) encodedBytes += message.encoded().size();
+        if (encode) encodedBytes += message.sharedEncoded()->size();
         ++messages;
     };
     for (auto _ : state) {
@@ -146,7 +147,7 @@ int main(int argc, char** argv) {
                     unencoded / 1e6, unencoded / plain);
     }
     if (streamed > 0 && plain > 0) {
-        std::printf("cat of 256 MiB: \"run\" streaming with canonical JSON %.0f MB/s, plain pipe %.0f MB/s, "
+        std::printf("cat of 256 MiB: \"run\" streaming with wire text %.0f MB/s, plain pipe %.0f MB/s, "
                     "ratio %.2fx\n",
                     streamed / 1e6, plain / 1e6, streamed / plain);
     }

@@ -106,12 +106,10 @@ bool hasAVX2() {
 
 #endif
 
-std::string encodeWith(const std::uint8_t* data, std::size_t size, const Alphabet& alphabetSet,
-                       bool padded) {
+// Writes the text of data at dst, which has room for encodedLength(size, padded) characters.
+void encodeInto(const std::uint8_t* data, std::size_t size, char* dst, const Alphabet& alphabetSet, bool padded) {
     const std::string_view alphabet = alphabetSet.digits;
     const PairTable& pairs = alphabetSet.pairs;
-    std::string out(encodedLength(size, padded), '\0');
-    char* dst = out.data();
     std::size_t i = 0;
 #ifdef QUILLORY_BASE64_AVX2
     if (hasAVX2()) {
@@ -127,7 +125,7 @@ std::string encodeWith(const std::uint8_t* data, std::size_t size, const Alphabe
         dst += 4;
     }
     const std::size_t rest = size - i;
-    if (rest == 0) return out;
+    if (rest == 0) return;
     std::uint32_t group = std::uint32_t{data[i]} << 16;
     if (rest == 2) group |= std::uint32_t{data[i + 1]} << 8;
     *dst++ = alphabet[group >> 18];
@@ -137,6 +135,11 @@ std::string encodeWith(const std::uint8_t* data, std::size_t size, const Alphabe
         *dst++ = kPad;
         if (rest == 1) *dst++ = kPad;
     }
+}
+
+std::string encodeWith(const std::uint8_t* data, std::size_t size, const Alphabet& alphabetSet, bool padded) {
+    std::string out(encodedLength(size, padded), '\0');
+    encodeInto(data, size, out.data(), alphabetSet, padded);
     return out;
 }
 
@@ -340,6 +343,12 @@ std::string encode(const std::uint8_t* data, std::size_t size) {
 
 std::string encodeStandard(const std::uint8_t* data, std::size_t size) {
     return encodeWith(data, size, kStandard, true);
+}
+
+void appendStandard(std::string& out, const std::uint8_t* data, std::size_t size) {
+    const std::size_t start = out.size();
+    out.resize(start + encodedLength(size, true));
+    encodeInto(data, size, out.data() + start, kStandard, true);
 }
 
 std::optional<Bytes> decode(std::string_view text) {

@@ -26,5 +26,7 @@ std::optional<std::string> decodeUTF8(std::string_view text);
 
 // Standard alphabet (RFC 4648 section 4), padded: used where a method answers in plain Base64.
 std::string encodeStandard(const std::uint8_t* data, std::size_t size);
+// The same text appended to out, for writers that put it straight into a larger text.
+void appendStandard(std::string& out, const std::uint8_t* data, std::size_t size);
 
 }  // namespace quillory::Base64URL

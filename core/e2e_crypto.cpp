@@ -157,7 +157,10 @@ E2EResult<Bytes> decryptFrame(std::span<const std::uint8_t> frame, const Symmetr
                               std::string_view associatedData) {
     if (frame.size() < minFrameLength) return E2EError::shortFrame();
     const std::size_t length = frame.size() - minFrameLength;
-    Bytes plaintext(length);
+    // Room past the end for a reader's padding (the JSON reader's), so that adding it moves nothing.
+    Bytes plaintext;
+    plaintext.reserve(length + kPlaintextSlack);
+    plaintext.resize(length);
     std::uint8_t empty = 0;  // libsodium wants a valid pointer even for no bytes
     const auto ad = bytesOf(associatedData);
     if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(length ? plaintext.data() : &empty, nullptr,

@@ -90,6 +90,8 @@ inline constexpr std::size_t counterLength = 8;
 inline constexpr std::size_t nonceLength = directionTagLength + counterLength;
 inline constexpr std::size_t tagLength = 16;
 inline constexpr std::size_t minFrameLength = nonceLength + tagLength;
+// Capacity an opened plaintext has past its end, for a reader that pads it (JSONValue::parsePadded).
+inline constexpr std::size_t kPlaintextSlack = 64;
 inline constexpr std::size_t maxPlaintext = 700 * 1024;
 // HKDF-SHA256 can produce at most 255 blocks of 32 bytes.
 inline constexpr std::size_t maxHKDFLength = 255 * 32;

@@ -562,18 +562,15 @@ bool operator==(const JSONValue& a, const JSONValue& b) {
     return a.value_ == b.value_;
 }
 
-std::optional<JSONValue> JSONValue::parse(std::string_view utf8) {
-    // One parser per thread keeps its buffers between calls.
-    thread_local std::unique_ptr<ondemand::parser> slot;
-    ondemand::parser& parser = threadParser(slot);
-    // simdjson reads up to SIMDJSON_PADDING bytes past the end of its input; the caller's bytes
-    // carry no such padding, so they are copied into a buffer that does (reading past the end of
-    // the caller's object in place would be undefined, however harmless on the hardware). The
-    // buffer is kept per thread like the parser, so a large request does not fault in fresh pages.
-    thread_local std::string padded;
-    padded.assign(utf8.data(), utf8.size());
-    padded.resize(utf8.size() + simdjson::SIMDJSON_PADDING, ' ');
-    simdjson::padded_string_view input(padded.data(), utf8.size(), padded.size());
+namespace {
+
+static_assert(JSONValue::kParsePadding >= simdjson::SIMDJSON_PADDING);
+
+// One parser per thread keeps its buffers between calls.
+thread_local std::unique_ptr<ondemand::parser> threadParserSlot;
+
+std::optional<JSONValue> parseInput(simdjson::padded_string_view input) {
+    ondemand::parser& parser = threadParser(threadParserSlot);
     std::optional<JSONValue> result;
     ondemand::document document;
     const bool ready =
@@ -583,9 +580,27 @@ std::optional<JSONValue> JSONValue::parse(std::string_view utf8) {
         result.emplace();
         if (!convertDocument(document, input, *result)) result.reset();
     }
-    if (parser.capacity() > kRetainedParserCapacity) slot.reset();
+    if (parser.capacity() > kRetainedParserCapacity) threadParserSlot.reset();
+    return result;
+}
+
+}  // namespace
+
+std::optional<JSONValue> JSONValue::parse(std::string_view utf8) {
+    // simdjson reads up to SIMDJSON_PADDING bytes past the end of its input; the caller's bytes
+    // carry no such padding, so they are copied into a buffer that does (reading past the end of
+    // the caller's object in place would be undefined, however harmless on the hardware). The
+    // buffer is kept per thread like the parser, so a large request does not fault in fresh pages.
+    thread_local std::string padded;
+    padded.assign(utf8.data(), utf8.size());
+    padded.resize(utf8.size() + simdjson::SIMDJSON_PADDING, ' ');
+    std::optional<JSONValue> result = parseInput(simdjson::padded_string_view(padded.data(), utf8.size(), padded.size()));
     if (padded.capacity() > kRetainedParserCapacity) std::string().swap(padded);
     return result;
+}
+
+std::optional<JSONValue> JSONValue::parsePadded(std::string_view utf8) {
+    return parseInput(simdjson::padded_string_view(utf8.data(), utf8.size(), utf8.size() + kParsePadding));
 }
 
 namespace CanonicalJSON {
@@ -604,13 +619,21 @@ void appendNumber(std::string& out, double x) {
     appendShortestDigits(out, x);
 }
 
-void appendQuoted(std::string& out, std::string_view text) {
+namespace {
+
+void appendQuotedChecking(std::string& out, std::string_view text, bool checkUTF8) {
     // A large string is the bulk of its text: one reservation for it and what follows.
     reserveMore(out, text.size() + text.size() / kBytesPerEscapeRoom + 2);
     out += '"';
-    appendEscaped(out, text, true);
+    appendEscaped(out, text, checkUTF8);
     out += '"';
 }
+
+}  // namespace
+
+void appendQuoted(std::string& out, std::string_view text) { appendQuotedChecking(out, text, true); }
+
+void appendQuotedValidUTF8(std::string& out, std::string_view text) { appendQuotedChecking(out, text, false); }
 
 namespace {
 

@@ -73,6 +73,11 @@ public:
     // Reads one JSON text (a scalar at top level is accepted). No value when rejected.
     // Integers beyond 64 bits and numbers beyond the double range are rejected as unreadable.
     static std::optional<JSONValue> parse(std::string_view utf8);
+    // How many bytes past a text's end the reader may look at.
+    static constexpr std::size_t kParsePadding = 64;
+    // parse, for a text followed in the caller's buffer by at least kParsePadding bytes of white
+    // space (as in the padded copy parse makes): it is read in place, without that copy.
+    static std::optional<JSONValue> parsePadded(std::string_view utf8);
 
 private:
     // Alternative order differs from Kind: monostate first so the default is null.
@@ -92,6 +97,9 @@ inline std::string data(const JSONValue& value) { return string(value); }
 void append(std::string& out, const JSONValue& value);
 // Appends the quoted, escaped form of a UTF-8 text.
 void appendQuoted(std::string& out, std::string_view text);
+// The same for text the caller has already found to be valid UTF-8 (command output checked as it
+// was cut into pieces), which is then not checked again. Invalid text gives invalid output.
+void appendQuotedValidUTF8(std::string& out, std::string_view text);
 // Appends the canonical form of a number (null for non-finite values).
 void appendNumber(std::string& out, double x);
 }  // namespace CanonicalJSON

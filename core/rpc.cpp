@@ -1,6 +1,8 @@
 #include "core/rpc.h"
 
 #include <array>
+#include <mutex>
+#include <type_traits>
 #include <utility>
 
 namespace quillory {
@@ -63,16 +65,30 @@ JSONValue::Object idObject(const std::string& id) {
 
 // ---- RPCRequest ----
 
-std::optional<RPCRequest> RPCRequest::decode(std::string_view bytes) {
-    std::optional<JSONValue> value = JSONValue::parse(bytes);
+namespace {
+
+std::optional<RPCRequest> requestFrom(std::optional<JSONValue> value) {
     if (!value || value->objectValue() == nullptr) return std::nullopt;
     std::optional<std::string> id = stringMember(*value, kId);
     if (!id) return std::nullopt;
     std::optional<std::string> method = stringMember(*value, kMethod);
     if (!method) return std::nullopt;
     RPCRequest request{std::move(*id), std::move(*method)};
-    if (const JSONValue* params = (*value)[kParams]) request.params = *params;
+    if (JSONValue::Object* members = value->objectValue(); members != nullptr) {
+        // Moved, not copied: the parameters may hold a file piece of hundreds of kilobytes.
+        if (const auto found = members->find(kParams); found != members->end()) request.params = std::move(found->second);
+    }
     return request;
+}
+
+}  // namespace
+
+std::optional<RPCRequest> RPCRequest::decode(std::string_view bytes) { return requestFrom(JSONValue::parse(bytes)); }
+
+std::optional<RPCRequest> RPCRequest::decode(std::vector<std::uint8_t>&& bytes) {
+    const std::size_t size = bytes.size();
+    bytes.resize(size + JSONValue::kParsePadding, ' ');
+    return requestFrom(JSONValue::parsePadded(std::string_view(reinterpret_cast<const char*>(bytes.data()), size)));
 }
 
 std::string RPCRequest::encoded() const {
@@ -128,6 +144,36 @@ std::optional<RPCErrorCode> rpcErrorCodeFromRaw(std::string_view raw) {
 
 // ---- RPCOutbound ----
 
+// The text of a written message, and its value once someone asks for it.
+class RPCOutbound::Written {
+public:
+    Written(Value shape, std::string text) : text_(std::make_shared<const std::string>(std::move(text))), value_(std::move(shape)) {}
+
+    const std::shared_ptr<const std::string>& text() const { return text_; }
+
+    const Value& value() const {
+        std::call_once(read_, [this] { readBody(); });
+        return value_;
+    }
+
+private:
+    // The body is the member after the id ("s" or "r"); an unreadable text leaves it null.
+    void readBody() const {
+        const std::optional<JSONValue> parsed = JSONValue::parse(*text_);
+        const JSONValue* body = parsed ? (*parsed)[std::holds_alternative<Stream>(value_) ? kStream : kResponse] : nullptr;
+        if (body == nullptr) return;
+        std::visit(
+            [body](auto& message) {
+                if constexpr (!std::is_same_v<std::decay_t<decltype(message)>, Failure>) message.body = *body;
+            },
+            value_);
+    }
+
+    const std::shared_ptr<const std::string> text_;
+    mutable std::once_flag read_;
+    mutable Value value_;
+};
+
 RPCOutbound RPCOutbound::stream(std::string id, JSONValue body) {
     return RPCOutbound(Stream{std::move(id), std::move(body)});
 }
@@ -146,17 +192,27 @@ RPCOutbound RPCOutbound::fail(std::string id, RPCErrorCode code, std::string mes
 
 RPCOutbound RPCOutbound::ok(std::string id) { return response(std::move(id), JSONValue(JSONValue::Object{})); }
 
+RPCOutbound RPCOutbound::written(Kind kind, std::string id, std::string text) {
+    Value shape = kind == Kind::stream ? Value(Stream{id, JSONValue()}) : Value(Response{id, JSONValue()});
+    RPCOutbound outbound(shape);
+    outbound.written_ = std::make_shared<const Written>(std::move(shape), std::move(text));
+    return outbound;
+}
+
+const RPCOutbound::Value& RPCOutbound::value() const { return written_ ? written_->value() : value_; }
+
 const std::string& RPCOutbound::id() const {
     return std::visit([](const auto& c) -> const std::string& { return c.id; }, value_);
 }
 
 JSONValue RPCOutbound::json() const {
     JSONValue::Object object = idObject(id());
-    if (const auto* s = std::get_if<Stream>(&value_)) {
+    const Value& value = this->value();
+    if (const auto* s = std::get_if<Stream>(&value)) {
         object.emplace(std::string(kStream), s->body);
-    } else if (const auto* r = std::get_if<Response>(&value_)) {
+    } else if (const auto* r = std::get_if<Response>(&value)) {
         object.emplace(std::string(kResponse), r->body);
-    } else if (const auto* f = std::get_if<Failure>(&value_)) {
+    } else if (const auto* f = std::get_if<Failure>(&value)) {
         JSONValue::Object error;
         error.emplace(std::string(kCode), JSONValue(f->code));
         error.emplace(std::string(kMessage), JSONValue(f->message));
@@ -168,6 +224,7 @@ JSONValue RPCOutbound::json() const {
 // Written straight from the fields: copying a large body into json() first would double the
 // work. Byte for byte the canonical text of json().
 std::string RPCOutbound::encoded() const {
+    if (written_) return *written_->text();
     std::string out;
     if (const auto* f = std::get_if<Failure>(&value_)) {
         out.reserve(kEnvelopeRoom + f->id.size() + f->code.size() + f->message.size());
@@ -189,6 +246,11 @@ std::string RPCOutbound::encoded() const {
     CanonicalJSON::append(out, body);
     out += kClose;
     return out;
+}
+
+std::shared_ptr<const std::string> RPCOutbound::sharedEncoded() const {
+    if (written_) return written_->text();
+    return std::make_shared<const std::string>(encoded());
 }
 
 }  // namespace quillory

@@ -9,10 +9,12 @@
 // `integer`, `number` and `boolean` here, beside `param` and `string`.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/json_value.h"
 
@@ -27,6 +29,9 @@ struct RPCRequest {
     // Reads a request from JSON text: an object with string members "id" and "m", and "p"
     // (any kind; the empty object when absent). Other members are ignored. No value otherwise.
     static std::optional<RPCRequest> decode(std::string_view bytes);
+    // The same, reading bytes in place: the reader's padding is appended to them (capacity
+    // reserved beforehand keeps that from moving a large request).
+    static std::optional<RPCRequest> decode(std::vector<std::uint8_t>&& bytes);
 
     // Canonical JSON text of {"id","m","p"}.
     std::string encoded() const;
@@ -83,9 +88,15 @@ public:
     static RPCOutbound fail(std::string id, RPCErrorCode code, std::string message);
     // A response with the empty object as body.
     static RPCOutbound ok(std::string id);
+    // A stream chunk or response whose canonical text the method wrote itself, the bulk of it
+    // (a file piece's Base64, command output) straight into its place, so that no body is built
+    // and then copied into the text. text must be byte for byte encoded() of the message it
+    // stands for. Its value() is read back from the text only when asked for (tests, tools).
+    static RPCOutbound written(Kind kind, std::string id, std::string text);
 
     Kind kind() const { return static_cast<Kind>(value_.index()); }
-    const Value& value() const { return value_; }
+    const Value& value() const;
+    bool isWritten() const { return written_ != nullptr; }
     const std::string& id() const;
     // Responses and failures end a call; stream chunks do not.
     bool isTerminal() const { return kind() != Kind::stream; }
@@ -93,12 +104,17 @@ public:
     JSONValue json() const;
     // Canonical JSON text of json().
     std::string encoded() const;
+    // The same text, shared instead of copied when the message was written.
+    std::shared_ptr<const std::string> sharedEncoded() const;
 
-    friend bool operator==(const RPCOutbound&, const RPCOutbound&) = default;
+    friend bool operator==(const RPCOutbound& a, const RPCOutbound& b) { return a.value() == b.value(); }
 
 private:
+    class Written;
     explicit RPCOutbound(Value value) : value_(std::move(value)) {}
+    // For a written message: its kind and id, with a null body.
     Value value_;
+    std::shared_ptr<const Written> written_;
 };
 
 }  // namespace quillory

@@ -29,8 +29,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # benchmarks
   libbenchmark-dev rapidjson-dev scrot
-  # the end-to-end speed comparison against a private sshd
-  openssh-server openssh-client
+  # the end-to-end speed comparison against a private sshd, and its profile (bench/e2e --perf)
+  openssh-server openssh-client linux-perf
 )
 
 missing=()

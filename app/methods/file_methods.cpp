@@ -173,6 +173,34 @@ JSONValue readReply(std::string data, std::int64_t size, bool eof) {
     return JSONValue(std::move(reply));
 }
 
+// The texts around the members of a read's reply, in canonical order:
+// {"id":…,"r":{"data":"…","eof":…,"size":…}}. Standard Base64 needs no escape.
+constexpr std::string_view kReplyHead = R"({"id":)";
+constexpr std::string_view kReplyData = R"(,"r":{"data":")";
+constexpr std::string_view kReplyEof = R"(","eof":)";
+constexpr std::string_view kReplySize = R"(,"size":)";
+constexpr std::string_view kReplyEnd = "}}";
+// Room for the id's escapes, the literals and the size's digits.
+constexpr std::size_t kReplyRoom = 96;
+
+// The reply to a read written as its wire text directly, the Base64 of the bytes straight into
+// its place: the same bytes as the canonical text of the reply, without building it first.
+RPCOutbound writtenReadReply(const std::string& id, const std::uint8_t* bytes, std::size_t count,
+                             std::int64_t size, bool eof) {
+    std::string text;
+    text.reserve(kReplyRoom + 2 * id.size() + (count + 2) / 3 * 4);
+    text += kReplyHead;
+    CanonicalJSON::appendQuoted(text, id);
+    text += kReplyData;
+    Base64URL::appendStandard(text, bytes, count);
+    text += kReplyEof;
+    text += eof ? "true" : "false";
+    text += kReplySize;
+    CanonicalJSON::appendNumber(text, static_cast<double>(size));
+    text += kReplyEnd;
+    return RPCOutbound::written(RPCOutbound::Kind::response, id, std::move(text));
+}
+
 // ---- Writing ----
 
 bool isStandardDigit(char c) {
@@ -402,8 +430,7 @@ RPCOutbound fileGet(const RPCRequest& request) {
     }
     fd.close();
     const bool eof = offset + static_cast<std::int64_t>(read.count) >= size;
-    return RPCOutbound::response(request.id,
-                                 readReply(Base64URL::encodeStandard(buffer, read.count), size, eof));
+    return writtenReadReply(request.id, buffer, read.count, size, eof);
 }
 
 RPCOutbound filePut(const RPCRequest& request) {

@@ -51,10 +51,6 @@ double secureJitter() {
     return kJitterLow + (kJitterHigh - kJitterLow) * unit;
 }
 
-std::string_view asText(const Bytes& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 const AuthorizedAgent* findAgent(const Settings& settings, std::string_view id) {
     const auto found = std::find_if(settings.agents.begin(), settings.agents.end(),
                                     [id](const AuthorizedAgent& agent) { return agent.id == id; });
@@ -227,8 +223,9 @@ Emit RelayClient::emitFor(const std::string& agentId) {
     return [this, mailbox = std::weak_ptr<Mailbox>(mailbox_), agentId](const RPCOutbound& outbound) {
         const std::shared_ptr<Mailbox> alive = mailbox.lock();
         if (!alive) return;
-        alive->post([this, agentId, requestId = outbound.id(), encoded = outbound.encoded()] {
-            sendEncoded(agentId, requestId, encoded);
+        // A written reply's text is shared with the message, not copied for the hop.
+        alive->post([this, agentId, requestId = outbound.id(), encoded = outbound.sharedEncoded()] {
+            sendEncoded(agentId, requestId, *encoded);
         });
     };
 }
@@ -446,12 +443,13 @@ void RelayClient::handleRecv(const RecvMessage& recv) {
         log_("relay: no session key for " + agent->id + " — bad xPub?");
         return;
     }
-    const E2EResult<Bytes> plaintext = session->open(std::string_view(recv.body));
+    E2EResult<Bytes> plaintext = session->open(std::string_view(recv.body));
     if (!plaintext) {
         log_("relay: cannot open a frame from " + agent->id + ": " + plaintext.error().text());
         return;
     }
-    const std::optional<RPCRequest> request = RPCRequest::decode(asText(*plaintext));
+    // Read in place: the opened frame has room for the reader's padding.
+    const std::optional<RPCRequest> request = RPCRequest::decode(std::move(*plaintext));
     if (!request) {
         log_("relay: frame from " + agent->id + " is not an RPC request");
         return;

@@ -53,6 +53,12 @@ public:
         QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket, [link](const QByteArray& bytes) {
             if (!link->closed) link->handlers.onMessage(bytes.toStdString(), true);
         });
+        // Without it a reply's last partial TCP segment waits for the acknowledgement of the one
+        // before (Nagle's algorithm), which the relay may delay by up to 40 ms.
+        QObject::connect(socket, &QWebSocket::connected, socket, [socket] {
+            if (auto* tcp = socket->findChild<QAbstractSocket*>())
+                tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        });
         QObject::connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), socket,
                          [link, socket](QAbstractSocket::SocketError error) {
                              if (!link->errorReason) link->errorReason = friendlyReason(error, socket->errorString());

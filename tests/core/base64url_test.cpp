@@ -159,6 +159,9 @@ TEST(Base64URLTest, AgreesWithLibsodiumOnEveryLength) {
         sodium_bin2base64(standard.data(), standard.size(), bytes.data(), n, sodium_base64_VARIANT_ORIGINAL);
         standard.resize(standard.size() - 1);
         EXPECT_EQ(Base64URL::encodeStandard(bytes.data(), n), standard);
+        std::string appended = "prefix";
+        Base64URL::appendStandard(appended, bytes.data(), n);
+        EXPECT_EQ(appended, "prefix" + standard);
 
         EXPECT_EQ(Base64URL::decode(encoded), bytes);
         EXPECT_EQ(Base64URL::decode(standard), bytes);

@@ -692,6 +692,13 @@ constexpr char kTrailers[] = {' ', ']', '}', ',', '"', '1', ':', '[', '\0'};
         std::memcpy(late, text.data(), text.size());
         views.emplace_back(late, text.size());
     }
+    // Read in place from a buffer that carries the reader's padding: the same outcome as a copy.
+    std::string padded = text + std::string(JSONValue::kParsePadding, ' ');
+    const auto inPlace = JSONValue::parsePadded(std::string_view(padded.data(), text.size()));
+    const auto copied = JSONValue::parse(text);
+    if (inPlace.has_value() != copied.has_value() || (inPlace && !identical(*inPlace, *copied))) {
+        return ::testing::AssertionFailure() << "read in place differs from the padded copy";
+    }
     for (size_t i = 0; i < views.size(); ++i) {
         const auto actual = JSONValue::parse(views[i]);
         if (actual.has_value() != expected.has_value()) {

@@ -212,5 +212,49 @@ TEST(RPCOutboundTest, EncodedIsTheCanonicalTextOfJson) {
     }
 }
 
+// A written message stands for the plain one: same kind, id, text and (read back) value; its text
+// is shared, not copied, by whoever sends it.
+TEST(RPCOutboundTest, WrittenMessageReadsBackAsThePlainOne) {
+    const JSONValue body = parsed(R"({"data":"QUJD","eof":false,"size":3,"z":[1,{"a":"\u0001"}]})");
+    for (const RPCOutbound& plain : {RPCOutbound::stream("s-1", body), RPCOutbound::response("id \"2\"", body)}) {
+        const RPCOutbound written = RPCOutbound::written(plain.kind(), plain.id(), plain.encoded());
+        EXPECT_TRUE(written.isWritten());
+        EXPECT_FALSE(plain.isWritten());
+        EXPECT_EQ(written.kind(), plain.kind());
+        EXPECT_EQ(written.id(), plain.id());
+        EXPECT_EQ(written.isTerminal(), plain.isTerminal());
+        EXPECT_EQ(written.encoded(), plain.encoded());
+        EXPECT_EQ(written.value(), plain.value());
+        EXPECT_EQ(written.json(), plain.json());
+        EXPECT_EQ(written, plain);
+        const RPCOutbound copy = written;  // copies share the text
+        EXPECT_EQ(copy.sharedEncoded(), written.sharedEncoded());
+        EXPECT_EQ(*plain.sharedEncoded(), plain.encoded());
+    }
+}
+
+// Reading a request in place (the opened frame's own buffer, padded) must give what the copying
+// reader gives, for every kind of request, a large one among them.
+TEST(RPCRequestTest, DecodeInPlaceMatchesDecodeOfACopy) {
+    const std::string piece(1 << 20, 'Q');
+    const std::string texts[] = {
+        R"({"id":"1","m":"sys.info"})",
+        R"({"id":"1","m":"x","p":[1,2]})",
+        R"({"p":{"cmd":"ls \"-l\""},"m":"run","id":"7","extra":[true,null]})",
+        R"({"id":"8","m":"fs.put","p":{"path":"/tmp/a","data":")" + piece + R"("}})",
+        R"({"id":1,"m":"x"})",
+        R"({"id":"1","m":"x"} trailing)",
+        R"({"id":"1","m":"x")",
+        "5",
+        "",
+        "\"text\"",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        std::vector<std::uint8_t> bytes(text.begin(), text.end());
+        EXPECT_EQ(RPCRequest::decode(std::move(bytes)), RPCRequest::decode(std::string_view(text)));
+    }
+}
+
 }  // namespace
 }  // namespace quillory

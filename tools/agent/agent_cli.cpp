@@ -175,6 +175,13 @@ const std::vector<AgentCli::Command>& AgentCli::commands() {
          "(JSON-RPC 2.0, one message per line) until the input ends.",
          {},
          &AgentCli::mcp},
+        {"session", "session",
+         "Reads commands from standard input, one per line (words split at white space, no quoting),\n"
+         "and runs them one after another over one connection to the Mac. After each it prints \"done\n"
+         "EXIT MICROSECONDS\" on standard error: for scripts that make many requests, and for timing them.\n"
+         "--mac and --plain of the first line that reaches the Mac hold for the whole session.",
+         {},
+         &AgentCli::session},
         {"help", "help [COMMAND]", "Shows what a command does.", {}, &AgentCli::help},
     };
     return table;
@@ -210,8 +217,11 @@ int AgentCli::run(const std::vector<std::string>& words) {
         printHelp(&*found);
         return 0;
     }
-    macs_ = std::make_unique<PairedMacs>(*store_, args.value("mac"),
-                                         MacConnection::Options{args.flag("plain"), options_.openLimit});
+    // A session keeps the Mac of its first command, and with it the connection.
+    if (!macs_) {
+        macs_ = std::make_unique<PairedMacs>(*store_, args.value("mac"),
+                                             MacConnection::Options{args.flag("plain"), options_.openLimit});
+    }
     return (this->*found->handler)(*found, args);
 }
 
@@ -512,6 +522,25 @@ int AgentCli::mcp(const Command& command, CliArguments& args) {
     while (!waitUntil([&ended, &server] { return ended && server.idle(); }, kIdleWait)) {
     }
     reader.join();
+    return 0;
+}
+
+int AgentCli::session(const Command& command, CliArguments& args) {
+    if (!args.positional.empty()) return usage(command, "session takes no words; it reads commands from standard input");
+    if (inSession_) return usage(command, "a session cannot start another one");
+    inSession_ = true;
+    std::string line;
+    while (std::getline(io_.in, line)) {
+        std::istringstream split(line);
+        std::vector<std::string> words{std::istream_iterator<std::string>(split), std::istream_iterator<std::string>()};
+        if (words.empty()) continue;
+        const auto start = std::chrono::steady_clock::now();
+        const int code = run(words);
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        io_.out << std::flush;
+        io_.err << "done " << code << ' ' << took.count() << '\n' << std::flush;
+    }
+    inSession_ = false;
     return 0;
 }
 

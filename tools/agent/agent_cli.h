@@ -64,6 +64,7 @@ private:
     int macs(const Command& command, CliArguments& args);
     int unpair(const Command& command, CliArguments& args);
     int mcp(const Command& command, CliArguments& args);
+    int session(const Command& command, CliArguments& args);
     int help(const Command& command, CliArguments& args);
 
     int fail(const AgentError& error);
@@ -75,6 +76,7 @@ private:
     Options options_;
     std::unique_ptr<AgentStore> store_;
     std::unique_ptr<PairedMacs> macs_;
+    bool inSession_ = false;
 };
 
 }  // namespace quillory

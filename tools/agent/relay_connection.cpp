@@ -75,6 +75,11 @@ std::variant<RelayTransport, AgentError> RelayConnection::attempt(const Target& 
     socket->setMaxAllowedIncomingMessageSize(kMaxInboundBytes);
     QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
                      [this](const QString& text) { receiveText(text.toStdString()); });
+    // Without it a request's last partial TCP segment waits for the acknowledgement of the one
+    // before (Nagle's algorithm), which the relay may delay by up to 40 ms.
+    QObject::connect(socket, &QWebSocket::connected, socket, [socket] {
+        if (auto* tcp = socket->findChild<QAbstractSocket*>()) tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    });
     QObject::connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), socket,
                      [this, socket](QAbstractSocket::SocketError) {
                          if (!socketError_) socketError_ = socket->errorString().toStdString();

@@ -9,8 +9,6 @@ namespace quillory {
 
 namespace {
 
-std::string_view asText(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
-
 AgentError revokedError(const std::string& macId) {
     return {AgentFailure::refused, "the Mac " + macId + " revoked this agent's pairing; pair again with a new code"};
 }
@@ -67,13 +65,20 @@ CallResult RequestSession::call(const std::string& method, const JSONValue& para
     return outcome;
 }
 
-std::optional<RPCOutbound> RequestSession::readReply(std::string_view plaintext) {
-    const std::optional<JSONValue> value = JSONValue::parse(plaintext);
-    if (!value || !value->objectValue()) return std::nullopt;
+namespace {
+
+// The reply in a parsed frame; its body is moved out, not copied (a file piece is most of it).
+std::optional<RPCOutbound> replyFrom(std::optional<JSONValue> value) {
+    JSONValue::Object* members = value ? value->objectValue() : nullptr;
+    if (members == nullptr) return std::nullopt;
     const JSONValue* id = (*value)["id"];
     if (id == nullptr || !id->stringPointer()) return std::nullopt;
-    if (const JSONValue* body = (*value)["s"]) return RPCOutbound::stream(*id->stringPointer(), *body);
-    if (const JSONValue* body = (*value)["r"]) return RPCOutbound::response(*id->stringPointer(), *body);
+    if (const auto body = members->find("s"); body != members->end()) {
+        return RPCOutbound::stream(*id->stringPointer(), std::move(body->second));
+    }
+    if (const auto body = members->find("r"); body != members->end()) {
+        return RPCOutbound::response(*id->stringPointer(), std::move(body->second));
+    }
     const JSONValue* failure = (*value)["e"];
     if (failure == nullptr) return std::nullopt;
     const JSONValue* code = (*failure)["code"];
@@ -81,6 +86,18 @@ std::optional<RPCOutbound> RequestSession::readReply(std::string_view plaintext)
     if (code == nullptr || !code->stringPointer()) return std::nullopt;
     return RPCOutbound::failure(*id->stringPointer(), *code->stringPointer(),
                                 message && message->stringPointer() ? *message->stringPointer() : std::string());
+}
+
+}  // namespace
+
+std::optional<RPCOutbound> RequestSession::readReply(std::string_view plaintext) {
+    return replyFrom(JSONValue::parse(plaintext));
+}
+
+std::optional<RPCOutbound> RequestSession::readReply(Bytes&& plaintext) {
+    const std::size_t size = plaintext.size();
+    plaintext.resize(size + JSONValue::kParsePadding, ' ');
+    return replyFrom(JSONValue::parsePadded(std::string_view(reinterpret_cast<const char*>(plaintext.data()), size)));
 }
 
 void RequestSession::receive(const AgentInbound& message) {
@@ -98,9 +115,10 @@ void RequestSession::receive(const AgentInbound& message) {
 // anything, and only the Mac's key makes a frame that opens.
 void RequestSession::receiveFrame(const RecvMessage& recv) {
     if (recv.from != macId_) return;
-    const E2EResult<Bytes> plaintext = e2e_.open(std::string_view(recv.body));
+    E2EResult<Bytes> plaintext = e2e_.open(std::string_view(recv.body));
     if (!plaintext) return;
-    const std::optional<RPCOutbound> reply = readReply(asText(*plaintext));
+    // Read in place: the opened frame has room for the reader's padding.
+    const std::optional<RPCOutbound> reply = readReply(std::move(*plaintext));
     if (!reply) return;
     const auto found = pending_.find(reply->id());
     if (found == pending_.end() || found->second.outcome) return;

@@ -37,6 +37,8 @@ public:
 
     // One decrypted reply: {"id","s"}, {"id","r"} or {"id","e":{"code","msg"}}; none otherwise.
     static std::optional<RPCOutbound> readReply(std::string_view plaintext);
+    // The same, read in place from an opened frame (which has room for the reader's padding).
+    static std::optional<RPCOutbound> readReply(Bytes&& plaintext);
 
 private:
     struct Pending {

@@ -59,6 +59,15 @@ std::string addressText(const QHostAddress& address) {
     return (isV4 ? QHostAddress(v4) : address).toString().toStdString();
 }
 
+// QWebSocket does not give out its TCP connection; an accepted one stays a child of the server's
+// listener, and is the one with the same peer.
+QAbstractSocket* tcpSocketOf(const QWebSocketServer& server, const QWebSocket& socket) {
+    for (QAbstractSocket* tcp : server.findChildren<QAbstractSocket*>()) {
+        if (tcp->peerPort() == socket.peerPort() && tcp->peerAddress() == socket.peerAddress()) return tcp;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 // A QWebSocket as the protocol sees it.
@@ -140,6 +149,9 @@ void RelayServer::acceptPending() {
     while (QWebSocket* socket = server_->nextPendingConnection()) {
         socket->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
         socket->setMaxAllowedIncomingFrameSize(kMaxMessageBytes);
+        // Forwarding is a relay of messages: without it the last partial TCP segment of each one
+        // waits for the acknowledgement of the one before (Nagle's algorithm), up to 40 ms a hop.
+        if (QAbstractSocket* tcp = tcpSocketOf(*server_, *socket)) tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         auto connection = std::make_unique<Connection>(socket);
         Connection& added = *connection;
         connections_[socket] = std::move(connection);

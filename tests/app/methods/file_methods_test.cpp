@@ -315,6 +315,47 @@ TEST_F(FileMethodsTest, ReadsPiecesWithOffsetLengthAndEof) {
     }
 }
 
+// The reply's text is written directly (the Base64 straight into its place); it must be byte for
+// byte the canonical text of the same reply built as a value.
+TEST_F(FileMethodsTest, WrittenReadReplyIsTheCanonicalTextOfThePlainReply) {
+    constexpr std::size_t kPiece = 524288;
+    const std::string content = randomBytes(kPiece + 5, 11);
+    writeFile("file", content);
+    struct Case {
+        std::string id;
+        std::int64_t offset;
+        std::int64_t length;
+    };
+    const Case cases[] = {
+        {"req-1", 0, static_cast<std::int64_t>(kPiece)},  // a whole piece, more to come
+        {"req-1", static_cast<std::int64_t>(kPiece), static_cast<std::int64_t>(kPiece)},  // the last five bytes
+        {"7", 0, 0},
+        {"7", 0, 1},  // padded "=="
+        {"7", 0, 2},  // padded "="
+        {"7", 0, 3},
+        {"quote\" and \\ and \n and \x01", 1, 4},
+        {"caf\u00e9 \U0001F642", 2, 30},
+        {"", static_cast<std::int64_t>(content.size()) - 1, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id + " @" + std::to_string(c.offset));
+        JSONValue::Object params{{"path", JSONValue(path("file"))},
+                                 {"offset", JSONValue::integer(c.offset)},
+                                 {"length", JSONValue::integer(c.length)}};
+        const RPCOutbound reply = fileGet(RPCRequest{c.id, "fs.get", JSONValue(std::move(params))});
+        const std::string piece = content.substr(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.length));
+        JSONValue::Object plain;
+        plain.emplace("data", JSONValue(encodeStandard(piece)));
+        plain.emplace("size", JSONValue::integer(static_cast<std::int64_t>(content.size())));
+        plain.emplace("eof", JSONValue(c.offset + static_cast<std::int64_t>(piece.size()) >=
+                                       static_cast<std::int64_t>(content.size())));
+        const RPCOutbound expected = RPCOutbound::response(c.id, JSONValue(std::move(plain)));
+        EXPECT_TRUE(reply.isWritten());
+        EXPECT_EQ(reply.encoded(), expected.encoded());
+        EXPECT_EQ(reply, expected);  // and read back, the same value
+    }
+}
+
 TEST_F(FileMethodsTest, ReadOfExactlyOnePieceIsComplete) {
     writeFile("exact", randomBytes(524288, 3));
     const JSONValue b = body(get(path("exact")));

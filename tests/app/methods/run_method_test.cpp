@@ -372,6 +372,34 @@ TEST(OutputChunkerTest, PiecesAreBoundedAndCharactersAreNeverCut) {
     }
 }
 
+// A stream message is written as its wire text directly, the output only escaped (it is known to
+// be valid UTF-8); every escape the canonical writer makes must come out the same.
+TEST(OutputChunkerTest, StreamMessageIsTheCanonicalTextOfThePlainMessage) {
+    std::string controls;
+    for (char c = 0; c < 0x20; ++c) controls += c;
+    const std::string long40k(40000, 'x');
+    struct Case {
+        std::string id;
+        std::string key;
+        std::string piece;
+    };
+    const Case cases[] = {
+        {"7", "o", ""},
+        {"7", "o", "plain text\n"},
+        {"7", "e", controls + "\x7f\"\\/"},
+        {"id \"quoted\"\n", "o", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD"},
+        {"\xC3\xA9", "o", long40k + "\t" + long40k + "\xC3\xA9" + long40k + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const RPCOutbound written = OutputChunker::streamMessage(c.id, c.key, c.piece);
+        const RPCOutbound plain = RPCOutbound::stream(c.id, JSONValue(JSONValue::Object{{c.key, JSONValue(c.piece)}}));
+        EXPECT_TRUE(written.isWritten());
+        EXPECT_EQ(written.encoded(), plain.encoded());
+        EXPECT_EQ(written, plain);
+    }
+}
+
 // Random output in random writes, from single bytes to several pieces, with characters cut at
 // every kind of place: the messages must read back as the whole output with each ill-formed
 // sequence replaced, each well formed by itself and, for well-formed output, never over the bound.
@@ -400,8 +428,12 @@ TEST(OutputChunkerTest, RandomWritesReadBackAsTheRepairedOutput) {
 
         std::string joined;
         for (const auto& message : sink.messages()) {
-            const std::string text = piece(message).second;
+            const auto [key, text] = piece(message);
             ASSERT_TRUE(Unicode::isValidUTF8(text)) << round;
+            // Written directly, byte for byte the canonical text of the same message as a value.
+            ASSERT_EQ(message.encoded(),
+                      RPCOutbound::stream("id", JSONValue(JSONValue::Object{{key, JSONValue(text)}})).encoded())
+                << round;
             if (wellFormed) {
                 ASSERT_LE(text.size(), kChunkBytes) << round;
             }

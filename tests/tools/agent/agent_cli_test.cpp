@@ -122,6 +122,32 @@ TEST_F(AgentCliTest, CallPrintsEachReplyAsOneJSONLine) {
     EXPECT_TRUE((*body)["deny"]->arrayValue());
 }
 
+// A session runs each line as a command over one connection (request ids keep counting) and
+// reports each one's exit code and time.
+TEST_F(AgentCliTest, SessionRunsEachLineOverOneConnection) {
+    pairAgent();
+    const AgentRun run = agent({"session"}, "call policy.get\n\nrun -- false\ncall policy.get\nsession\n");
+    ASSERT_EQ(run.code, 0) << run.err;
+    std::istringstream out(run.out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    EXPECT_EQ((*JSONValue::parse(lines[0]))["id"]->stringValue(), "1");
+    EXPECT_EQ((*JSONValue::parse(lines[1]))["id"]->stringValue(), "3");
+    std::istringstream err(run.err);
+    std::vector<std::string> codes;
+    for (std::string line; std::getline(err, line);) {
+        std::istringstream words(line);
+        std::string done, code;
+        long long micros = -1;
+        if (words >> done >> code >> micros && done == "done") {
+            codes.push_back(code);
+            EXPECT_GE(micros, 0);
+        }
+    }
+    EXPECT_EQ(codes, (std::vector<std::string>{"0", "1", "0", "64"})) << run.err;
+}
+
 TEST_F(AgentCliTest, RunStreamsOutputAndExitsWithTheCommandsCode) {
     pairAgent();
     struct Case {
@@ -260,7 +286,7 @@ TEST_F(AgentCliTest, SeveralMacsNeedAChoice) {
 
 TEST_F(AgentCliTest, EveryCommandHasHelp) {
     for (const std::string command : {"pair", "call", "run", "ls", "get", "put", "shot", "clip", "open", "info", "macs",
-                                      "unpair", "mcp", "help"}) {
+                                      "unpair", "mcp", "session", "help"}) {
         const AgentRun run = agent({command, "--help"});
         EXPECT_EQ(run.code, 0) << command;
         EXPECT_EQ(run.out.rfind("usage: quillory-agent", 0), 0u) << command << ": " << run.out;
