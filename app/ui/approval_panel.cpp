@@ -290,6 +290,7 @@ void ApprovalPanel::build() {
     });
     queue_ = label(10.5, QFont::Normal, Theme::Tone::tertiaryLabel);
     queue_->setFixedWidth(kContentWidth);
+    queue_->hide();
 
     auto* root = new QVBoxLayout(panel_.get());
     root->setContentsMargins(kInset, kInset, kInset, kInset);
@@ -386,7 +387,13 @@ void ApprovalPanel::setRemaining(double seconds) {
 }
 
 void ApprovalPanel::setQueueLabel(const std::string& text) {
-    if (queue_ != nullptr) queue_->setText(qs(text));
+    if (queue_ == nullptr) return;
+    queue_->setText(qs(text));
+    // An empty line would only leave a gap above the buttons.
+    if (queue_->isVisibleTo(panel_.get()) == text.empty()) {
+        queue_->setVisible(!text.empty());
+        if (panel_->isVisible()) placeAndResize();
+    }
 }
 
 void ApprovalPanel::hide() {

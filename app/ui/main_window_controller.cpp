@@ -24,6 +24,7 @@
 #include "app/ui/status_item_controller.h"
 #include "app/ui/strings.h"
 #include "app/ui/styled_button.h"
+#include "app/ui/symbol_view.h"
 #include "app/ui/theme.h"
 
 namespace quillory {
@@ -120,12 +121,17 @@ void MainWindowController::build() {
     // 2. The paused banner: a card tinted with the danger colour.
     pausedBanner_ = new CardView;
     pausedBanner_->setTint(Theme::withAlpha(Theme::danger(), 0.10), Theme::withAlpha(Theme::danger(), 0.35));
-    auto* pausedLabel = label(QStringLiteral("⏸  ") + text("main.pausedBanner"), 12, QFont::Medium,
-                              Theme::Tone::label, true);
-    Theme::follow(pausedLabel, [](QWidget* w) { Theme::setTextColor(w, Theme::danger()); });
-    auto* banner = new QVBoxLayout(pausedBanner_);
+    // The pause sign is our own symbol: desktop fonts rarely carry one.
+    auto* pausedLabel = new QLabel(text("main.pausedBanner"));
+    pausedLabel->setTextFormat(Qt::PlainText);
+    pausedLabel->setWordWrap(true);
+    pausedLabel->setFont(Theme::font(12, QFont::Medium));
+    Theme::setTextColor(pausedLabel, Theme::danger());
+    auto* banner = new QHBoxLayout(pausedBanner_);
     banner->setContentsMargins(12, 9, 12, 9);
-    banner->addWidget(pausedLabel);
+    banner->setSpacing(8);
+    banner->addWidget(new SymbolView("pause.fill", 12, Theme::danger()), 0, Qt::AlignTop);
+    banner->addWidget(pausedLabel, 1);
     pausedBanner_->hide();
     root->addWidget(pausedBanner_);
 
@@ -237,12 +243,13 @@ void MainWindowController::buildConnectedCard() {
 }
 
 void MainWindowController::buildDetails() {
+    // A disclosure triangle: its arrow tells whether the card is open.
     detailsToggle_ = new QToolButton;
-    detailsToggle_->setCheckable(true);
     detailsToggle_->setAutoRaise(true);
     detailsToggle_->setArrowType(Qt::RightArrow);
     detailsToggle_->setIconSize(QSize(10, 10));
-    QObject::connect(detailsToggle_, &QToolButton::toggled, window_.get(), [this](bool open) {
+    QObject::connect(detailsToggle_, &QToolButton::clicked, window_.get(), [this] {
+        const bool open = !detailsCard_->isVisibleTo(window_.get());
         detailsToggle_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
         detailsCard_->setVisible(open);
         resize();

@@ -15,12 +15,19 @@ namespace {
 constexpr int kHorizontalPadding = 14;
 constexpr int kVerticalPadding = 7;
 constexpr int kMinimumHeight = 28;
+// Above this luminance white text is hard to read on the fill.
+constexpr double kLightFill = 0.45;
+constexpr int kDeepShadeOfFill = 420;          // QColor::darker factor
+constexpr int kLightTintedTitleDarker = 155;   // QColor::darker factor
 
 struct LookOf {
     bool dark;
-    StyledButton::Look operator()(const StyledButton::Filled& k) const { return {k.color, k.color, 0, Qt::white}; }
+    StyledButton::Look operator()(const StyledButton::Filled& k) const {
+        return {k.color, k.color, 0, StyledButton::titleOnFill(k.color)};
+    }
     StyledButton::Look operator()(const StyledButton::Tinted& k) const {
-        return {Theme::withAlpha(k.color, 0.14), Theme::withAlpha(k.color, 0.40), 1, k.color};
+        return {Theme::withAlpha(k.color, 0.14), Theme::withAlpha(k.color, 0.40), 1,
+                dark ? k.color : k.color.darker(kLightTintedTitleDarker)};
     }
     StyledButton::Look operator()(const StyledButton::Outline&) const {
         return {Theme::color(Theme::Tone::control, dark), Theme::color(Theme::Tone::separator, dark), 1,
@@ -29,6 +36,10 @@ struct LookOf {
 };
 
 }  // namespace
+
+QColor StyledButton::titleOnFill(const QColor& fill) {
+    return Theme::luminance(fill) > kLightFill ? fill.darker(kDeepShadeOfFill) : QColor(Qt::white);
+}
 
 StyledButton::Look StyledButton::look(const Kind& kind, bool dark) { return std::visit(LookOf{dark}, kind); }
 

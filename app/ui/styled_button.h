@@ -2,6 +2,10 @@
 // A flat, rounded button in one of three kinds: filled with a colour (white title), tinted with
 // a colour (faint background, coloured border and title), or outline (the control colour with a
 // separator border). Colours follow the light or dark palette at every paint.
+//
+// Two departures keep titles readable: on a light fill (the green accent) the title is a deep
+// shade of the fill instead of white, and a tinted title on a light window is a darker shade of
+// its colour (the bright brand colours on white are too faint to read).
 
 #include <variant>
 
@@ -36,6 +40,8 @@ public:
         bool operator==(const Look&) const = default;
     };
     static Look look(const Kind& kind, bool dark);
+    // The title colour on a fill of that colour: white, or a deep shade of it on a light fill.
+    static QColor titleOnFill(const QColor& fill);
 
     explicit StyledButton(const QString& title = {}, QWidget* parent = nullptr);
 

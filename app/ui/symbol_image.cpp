@@ -11,9 +11,10 @@ namespace quillory::SymbolImage {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, const char*>, 2> kSymbols{{
+constexpr std::array<std::pair<std::string_view, const char*>, 3> kSymbols{{
     {"hand.raised.fill", ":/icons/symbol-hand-raised-fill.svg"},
     {"checkmark", ":/icons/symbol-checkmark.svg"},
+    {"pause.fill", ":/icons/symbol-pause-fill.svg"},
 }};
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// Quillory's own symbols (the hand of a request, the check mark of a connection), drawn from
+// Quillory's own symbols (the hand of a request, the check mark of a connection, the pause
+// sign of the paused banner), drawn from
 // SVG in one colour. They are rendered for the device pixel ratio they are drawn at, so they
 // stay sharp on every screen.
 
@@ -12,7 +13,8 @@
 
 namespace quillory::SymbolImage {
 
-// The resource of a symbol by its name ("hand.raised.fill", "checkmark"); none for others.
+// The resource of a symbol by its name ("hand.raised.fill", "checkmark", "pause.fill"); none
+// for others.
 std::optional<QString> resource(std::string_view name);
 
 // The symbol in a square of `points` points at device pixel ratio dpr, every pixel in `tint`

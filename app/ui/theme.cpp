@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <array>
+#include <cmath>
 #include <utility>
 
 namespace quillory::Theme {
@@ -75,6 +76,13 @@ QColor color(Tone tone, bool dark) {
 QColor withAlpha(QColor color, double alpha) {
     color.setAlphaF(static_cast<float>(color.alphaF() * alpha));
     return color;
+}
+
+double luminance(const QColor& color) {
+    const auto linear = [](float channel) {
+        return channel <= 0.04045f ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(color.redF()) + 0.7152 * linear(color.greenF()) + 0.0722 * linear(color.blueF());
 }
 
 QFont font(double points, QFont::Weight weight) {

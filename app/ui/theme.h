@@ -27,6 +27,8 @@ bool isDark(const QPalette& palette);
 QColor color(Tone tone, bool dark);
 inline QColor color(Tone tone, const QPalette& palette) { return color(tone, isDark(palette)); }
 QColor withAlpha(QColor color, double alpha);
+// Relative luminance (0 black … 1 white), to pick a title colour that stays readable on a fill.
+double luminance(const QColor& color);
 
 // The system font at a size in points as the window layouts count them (one point is one
 // device-independent pixel), and the fixed-pitch font likewise.

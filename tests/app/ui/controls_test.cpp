@@ -33,6 +33,13 @@ QPalette paletteWithWindow(const QColor& window) {
 const QPalette kLight = paletteWithWindow(QColor(239, 239, 239));
 const QPalette kDark = paletteWithWindow(QColor(45, 45, 48));
 
+TEST(Theme, Luminance) {
+    EXPECT_NEAR(Theme::luminance(Qt::white), 1.0, 1e-6);
+    EXPECT_NEAR(Theme::luminance(Qt::black), 0.0, 1e-6);
+    EXPECT_GT(Theme::luminance(Theme::accentA()), 0.45);
+    EXPECT_LT(Theme::luminance(Theme::danger()), 0.45);
+}
+
 TEST(Theme, BrandColoursAndDarkness) {
     EXPECT_EQ(Theme::accentA(), QColor::fromRgbF(0.31f, 0.88f, 0.63f));
     EXPECT_EQ(Theme::accentB(), QColor::fromRgbF(0.37f, 0.72f, 1.0f));
@@ -104,12 +111,18 @@ TEST(StyledButton, LookOfEachKind) {
         EXPECT_EQ(filled.background, c);
         EXPECT_EQ(filled.borderWidth, 0);
         EXPECT_EQ(filled.title, QColor(Qt::white));
+        // The light green fill takes a deep green title instead of white.
+        const StyledButton::Look green = StyledButton::look(StyledButton::Filled{Theme::accentA()}, dark);
+        EXPECT_EQ(green.background, Theme::accentA());
+        EXPECT_LT(Theme::luminance(green.title), 0.05);
+        EXPECT_GT(green.title.green(), green.title.red());
         const StyledButton::Look tinted = StyledButton::look(StyledButton::Tinted{c}, dark);
         EXPECT_EQ(tinted.background, Theme::withAlpha(c, 0.14));
         EXPECT_NEAR(tinted.background.alphaF(), 0.14, 0.005);
         EXPECT_EQ(tinted.border, Theme::withAlpha(c, 0.40));
         EXPECT_EQ(tinted.borderWidth, 1);
-        EXPECT_EQ(tinted.title, c);
+        // On a light window the bright colour is darkened for its text.
+        EXPECT_EQ(tinted.title, dark ? c : c.darker(155));
         const StyledButton::Look outline = StyledButton::look(StyledButton::Outline{}, dark);
         EXPECT_EQ(outline.background, Theme::color(Theme::Tone::control, dark));
         EXPECT_EQ(outline.border, Theme::color(Theme::Tone::separator, dark));
@@ -129,7 +142,9 @@ TEST(StyledButton, APaletteChangeReResolvesOutlineButKeepsTheTint) {
     tinted.setPalette(kDark);
     EXPECT_NE(outline.currentLook(), outlineLight);
     EXPECT_EQ(outline.currentLook(), StyledButton::look(StyledButton::Outline{}, true));
-    EXPECT_EQ(tinted.currentLook(), tintedLight);
+    EXPECT_EQ(tinted.currentLook().background, tintedLight.background);
+    EXPECT_EQ(tinted.currentLook().border, tintedLight.border);
+    EXPECT_EQ(tinted.currentLook().title, Theme::danger()) << "at full brightness on a dark window";
 }
 
 TEST(StyledButton, ATitleSetLaterKeepsKindAndFont) {
