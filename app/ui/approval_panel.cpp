@@ -229,6 +229,13 @@ std::string ApprovalPanel::detailText(const ApprovalRequest& request) {
     return text;
 }
 
+QString ApprovalPanel::unfoldedText(const QString& subject) {
+    if (subject.size() <= kUnfoldedCharacters) return subject;
+    const std::string cut = Strings::format(Strings::shared().s("approve.cut"),
+                                            {static_cast<long long>(subject.size() - kUnfoldedCharacters)});
+    return subject.left(kUnfoldedCharacters) + QLatin1Char('\n') + qs(cut);
+}
+
 void ApprovalPanel::build() {
     panel_ = std::make_unique<Window>([this](ApprovalOutcome outcome) { answer(outcome); });
     const Strings& strings = Strings::shared();
@@ -335,8 +342,8 @@ void ApprovalPanel::render(const ApprovalRequest& request) {
     subtitle_->setText(qs(request.agentName));
 
     const QString subject = qs(request.subject.empty() ? request.method : request.subject);
-    subject_->setText(wrappedLines(subject, subject_->font(), kSubjectWidth,
-                                   expanded_ ? std::nullopt : std::optional<int>(kSubjectLines)));
+    subject_->setText(expanded_ ? wrappedLines(unfoldedText(subject), subject_->font(), kSubjectWidth, std::nullopt)
+                                : wrappedLines(subject, subject_->font(), kSubjectWidth, kSubjectLines));
     const bool longSubject = needsExpand(subject.toStdString());
     expand_->setVisible(longSubject);
     expand_->setText(strings.q(expanded_ ? "approve.collapse" : "approve.expand"));

@@ -12,6 +12,7 @@
 #include <QPoint>
 #include <QRect>
 #include <QSize>
+#include <QString>
 
 #include "app/approval_view.h"
 
@@ -34,6 +35,9 @@ public:
     static constexpr int kTextWidth = 292;     // beside the badge
     static constexpr int kSubjectLines = 6;
     static constexpr std::size_t kLongSubject = 300;  // characters that call for the expand button
+    // Unfolded, a subject shows at most this many characters (about 170 lines) and says how many
+    // more there are: laying out megabytes of text would hold the whole interface up for seconds.
+    static constexpr qsizetype kUnfoldedCharacters = 8000;
 
     ApprovalPanel();
     ~ApprovalPanel() override;
@@ -59,6 +63,9 @@ public:
     // The texts of a request as the panel shows them.
     static std::string titleText(const ApprovalRequest& request);
     static std::string detailText(const ApprovalRequest& request);
+    // The subject as unfolded: all of it, or its first kUnfoldedCharacters and a line that
+    // says how many more characters there are.
+    static QString unfoldedText(const QString& subject);
 
     // The window, once built (first show); for the application, tests and screenshots.
     QWidget* window() const;

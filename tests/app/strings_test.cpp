@@ -43,7 +43,7 @@ TEST(StringsTable, EveryKeyIsCompleteInAllLanguagesWithMatchingPlaceholders) {
             }
         }
     }
-    EXPECT_EQ(keys.size(), 100u);
+    EXPECT_EQ(keys.size(), 101u);
 }
 
 TEST(StringsTable, EnglishTextsAreExact) {

@@ -184,6 +184,21 @@ TEST_F(PanelTest, SubjectLinesAsShown) {
     }
 }
 
+TEST_F(PanelTest, AHugeSubjectUnfoldsToItsFirstCharactersAndSaysHowManyMore) {
+    const QString head(ApprovalPanel::kUnfoldedCharacters, QLatin1Char('a'));
+    EXPECT_EQ(ApprovalPanel::unfoldedText(head), head);
+    EXPECT_EQ(ApprovalPanel::unfoldedText(head + "bcd"), head + "\n… 3 more characters not shown");
+
+    const std::string subject(1'000'000, 'x');
+    panel_.show(request("clip.set", subject));
+    panel_.toggleExpand();
+    const QString shown = panel_.subjectLabel()->text();
+    EXPECT_TRUE(shown.endsWith(QString::fromUtf8("… 992000 more characters not shown")));
+    EXPECT_EQ(shown.count(QLatin1Char('x')), ApprovalPanel::kUnfoldedCharacters);
+    const QRect screen = available();
+    EXPECT_LE(panel_.window()->geometry().bottom(), screen.bottom()) << "the answers stay on the screen";
+}
+
 TEST(ApprovalPanelRules, PlacementIsSixteenPointsFromTheTopRightOfTheUsableArea) {
     struct Case {
         QRect available;
