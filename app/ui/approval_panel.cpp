@@ -69,26 +69,23 @@ StyledButton::Kind answerKind(ApprovalOutcome outcome) {
     }
 }
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-QLabel* label(double points, QFont::Weight weight, Theme::Tone tone) {
-    auto* l = new QLabel;
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(Theme::font(points, weight));
-    Theme::setTextTone(l, tone);
-    return l;
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
 }
 
 // text broken into the lines it takes at width, each line ended explicitly (so the label shows
 // exactly these lines, long words broken too). With a maxLines limit only that many lines are
 // kept, the last ending in "…" when text goes on, and only a prefix that surely covers them is
 // laid out, however long the text.
-QString wrappedLines(const QString& text, const QFont& font, int width, std::optional<int> maxLines) {
+QString wrappedLines(const QString& text, const QFont& font, int width,
+                     std::optional<int> maxLines) {
     const QFontMetricsF metrics(font);
     QString prefix = text;
     if (maxLines) {
         const auto perLine =
-            static_cast<qsizetype>(width / std::max(1.0, metrics.horizontalAdvance(QLatin1Char('.')))) + 2;
+            static_cast<qsizetype>(width /
+                                   std::max(1.0, metrics.horizontalAdvance(QLatin1Char('.')))) +
+            2;
         prefix = text.left((*maxLines + 2) * perLine);
     }
     prefix.replace(QLatin1Char('\n'), QChar::LineSeparator);
@@ -106,14 +103,16 @@ QString wrappedLines(const QString& text, const QFont& font, int width, std::opt
             break;
         }
         QString piece = prefix.mid(line.textStart(), line.textLength());
-        if (piece.endsWith(QChar::LineSeparator)) piece.chop(1);
+        if (piece.endsWith(QChar::LineSeparator))
+            piece.chop(1);
         lines << piece;
     }
     layout.endLayout();
     if (more && !lines.isEmpty()) {
         QString& last = lines.back();
         const QString ellipsis(QChar(0x2026));
-        while (!last.isEmpty() && metrics.horizontalAdvance(last + ellipsis) > width) last.chop(1);
+        while (!last.isEmpty() && metrics.horizontalAdvance(last + ellipsis) > width)
+            last.chop(1);
         last += ellipsis;
     }
     return lines.join(QLatin1Char('\n'));
@@ -135,7 +134,8 @@ public:
 
     // Before each showing: the panel must not take the focus from the user's application.
     void refuseFocus() {
-        if (QWindow* handle = windowHandle()) handle->setFlag(Qt::WindowDoesNotAcceptFocus, true);
+        if (QWindow* handle = windowHandle())
+            handle->setFlag(Qt::WindowDoesNotAcceptFocus, true);
     }
 
 protected:
@@ -172,14 +172,17 @@ protected:
     }
 
     void changeEvent(QEvent* event) override {
-        if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) update();
+        if (event->type() == QEvent::PaletteChange ||
+            event->type() == QEvent::ApplicationPaletteChange)
+            update();
         QWidget::changeEvent(event);
     }
 
 private:
     QPainterPath outline() const {
         QPainterPath path;
-        path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kCornerRadius, kCornerRadius);
+        path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kCornerRadius,
+                            kCornerRadius);
         return path;
     }
 
@@ -189,9 +192,13 @@ private:
 ApprovalPanel::ApprovalPanel() = default;
 ApprovalPanel::~ApprovalPanel() = default;
 
-QWidget* ApprovalPanel::window() const { return panel_.get(); }
+QWidget* ApprovalPanel::window() const {
+    return panel_.get();
+}
 
-void ApprovalPanel::setAnswerHandler(AnswerHandler handler) { handler_ = std::move(handler); }
+void ApprovalPanel::setAnswerHandler(AnswerHandler handler) {
+    handler_ = std::move(handler);
+}
 
 QPoint ApprovalPanel::topRight(const QRect& available, const QSize& panel) {
     return {available.x() + available.width() - panel.width() - kInset, available.y() + kInset};
@@ -200,39 +207,46 @@ QPoint ApprovalPanel::topRight(const QRect& available, const QSize& panel) {
 bool ApprovalPanel::needsExpand(const std::string& subject) {
     const auto lines = std::count(subject.begin(), subject.end(), '\n') + 1;
     // Characters, not bytes: continuation bytes of UTF-8 do not count.
-    const auto characters = std::count_if(subject.begin(), subject.end(),
-                                          [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    const auto characters = std::count_if(subject.begin(), subject.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    });
     return lines > kSubjectLines || static_cast<std::size_t>(characters) >= kLongSubject;
 }
 
 std::optional<ApprovalOutcome> ApprovalPanel::outcomeForKey(int key) {
     for (const AnswerButton& answer : kAnswers) {
-        if (answer.key == key) return answer.outcome;
+        if (answer.key == key)
+            return answer.outcome;
     }
     return std::nullopt;
 }
 
 std::string ApprovalPanel::titleText(const ApprovalRequest& request) {
     const Strings& strings = Strings::shared();
-    if (request.method == "run") return strings.s("approve.titleShort");
+    if (request.method == "run")
+        return strings.s("approve.titleShort");
     return Strings::format(strings.s("approve.titleGenericShort"), {request.method});
 }
 
 std::string ApprovalPanel::detailText(const ApprovalRequest& request) {
     const Strings& strings = Strings::shared();
     std::string text;
-    if (request.cwd && !request.cwd->empty()) text = strings.s("approve.cwd") + ": " + *request.cwd;
+    if (request.cwd && !request.cwd->empty())
+        text = strings.s("approve.cwd") + ": " + *request.cwd;
     if (request.fromIP && !request.fromIP->empty()) {
-        if (!text.empty()) text += "   ";
+        if (!text.empty())
+            text += "   ";
         text += strings.s("approve.from") + ": " + *request.fromIP;
     }
     return text;
 }
 
 QString ApprovalPanel::unfoldedText(const QString& subject) {
-    if (subject.size() <= kUnfoldedCharacters) return subject;
-    const std::string cut = Strings::format(Strings::shared().s("approve.cut"),
-                                            {static_cast<long long>(subject.size() - kUnfoldedCharacters)});
+    if (subject.size() <= kUnfoldedCharacters)
+        return subject;
+    const std::string cut =
+        Strings::format(Strings::shared().s("approve.cut"),
+                        {static_cast<long long>(subject.size() - kUnfoldedCharacters)});
     return subject.left(kUnfoldedCharacters) + QLatin1Char('\n') + qs(cut);
 }
 
@@ -241,10 +255,10 @@ void ApprovalPanel::build() {
     const Strings& strings = Strings::shared();
 
     badge_ = new GradientBadge("hand.raised.fill", kBadgeSize, Qt::white);
-    title_ = label(13.5, QFont::Bold, Theme::Tone::label);
+    title_ = Theme::makeLabel({}, 13.5, QFont::Bold, Theme::Tone::label);
     title_->setWordWrap(true);
     title_->setFixedWidth(kTextWidth);
-    subtitle_ = label(11, QFont::Normal, Theme::Tone::secondaryLabel);
+    subtitle_ = Theme::makeLabel({}, 11, QFont::Normal, Theme::Tone::secondaryLabel);
     subtitle_->setFixedWidth(kTextWidth);
     auto* textStack = new QVBoxLayout;
     textStack->setSpacing(2);
@@ -283,7 +297,7 @@ void ApprovalPanel::build() {
     expand_->hide();
     QObject::connect(expand_, &QPushButton::clicked, panel_.get(), [this] { toggleExpand(); });
 
-    detail_ = label(10.5, QFont::Normal, Theme::Tone::tertiaryLabel);
+    detail_ = Theme::makeLabel({}, 10.5, QFont::Normal, Theme::Tone::tertiaryLabel);
     detail_->setWordWrap(true);
     detail_->setFixedWidth(kContentWidth);
     timeoutBar_ = new QProgressBar;
@@ -295,7 +309,7 @@ void ApprovalPanel::build() {
         palette.setColor(QPalette::Highlight, Theme::accentA());
         bar->setPalette(palette);
     });
-    queue_ = label(10.5, QFont::Normal, Theme::Tone::tertiaryLabel);
+    queue_ = Theme::makeLabel({}, 10.5, QFont::Normal, Theme::Tone::tertiaryLabel);
     queue_->setFixedWidth(kContentWidth);
     queue_->hide();
 
@@ -342,8 +356,10 @@ void ApprovalPanel::render(const ApprovalRequest& request) {
     subtitle_->setText(qs(request.agentName));
 
     const QString subject = qs(request.subject.empty() ? request.method : request.subject);
-    subject_->setText(expanded_ ? wrappedLines(unfoldedText(subject), subject_->font(), kSubjectWidth, std::nullopt)
-                                : wrappedLines(subject, subject_->font(), kSubjectWidth, kSubjectLines));
+    subject_->setText(
+        expanded_
+            ? wrappedLines(unfoldedText(subject), subject_->font(), kSubjectWidth, std::nullopt)
+            : wrappedLines(subject, subject_->font(), kSubjectWidth, kSubjectLines));
     const bool longSubject = needsExpand(subject.toStdString());
     expand_->setVisible(longSubject);
     expand_->setText(strings.q(expanded_ ? "approve.collapse" : "approve.expand"));
@@ -356,7 +372,8 @@ void ApprovalPanel::render(const ApprovalRequest& request) {
 
 void ApprovalPanel::placeAndResize() {
     const QScreen* screen = QGuiApplication::primaryScreen();
-    if (screen == nullptr && !QGuiApplication::screens().isEmpty()) screen = QGuiApplication::screens().first();
+    if (screen == nullptr && !QGuiApplication::screens().isEmpty())
+        screen = QGuiApplication::screens().first();
     // The subject's own height, but never so tall that the answers leave the screen: past that
     // the subject scrolls inside its card.
     const int subjectHeight = subject_->sizeHint().height();
@@ -368,11 +385,13 @@ void ApprovalPanel::placeAndResize() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     panel_->layout()->activate();
     panel_->adjustSize();
-    if (screen != nullptr) panel_->move(topRight(screen->availableGeometry(), panel_->size()));
+    if (screen != nullptr)
+        panel_->move(topRight(screen->availableGeometry(), panel_->size()));
 }
 
 void ApprovalPanel::show(const ApprovalRequest& request) {
-    if (!panel_) build();
+    if (!panel_)
+        build();
     showing_ = request;
     expanded_ = false;
     render(request);
@@ -384,32 +403,38 @@ void ApprovalPanel::show(const ApprovalRequest& request) {
 
 void ApprovalPanel::toggleExpand() {
     expanded_ = !expanded_;
-    if (!showing_ || !panel_) return;
+    if (!showing_ || !panel_)
+        return;
     render(*showing_);
     placeAndResize();
 }
 
 void ApprovalPanel::setRemaining(double seconds) {
-    if (timeoutBar_ != nullptr) timeoutBar_->setValue(static_cast<int>(std::ceil(std::max(0.0, seconds))));
+    if (timeoutBar_ != nullptr)
+        timeoutBar_->setValue(static_cast<int>(std::ceil(std::max(0.0, seconds))));
 }
 
 void ApprovalPanel::setQueueLabel(const std::string& text) {
-    if (queue_ == nullptr) return;
+    if (queue_ == nullptr)
+        return;
     queue_->setText(qs(text));
     // An empty line would only leave a gap above the buttons.
     if (queue_->isVisibleTo(panel_.get()) == text.empty()) {
         queue_->setVisible(!text.empty());
-        if (panel_->isVisible()) placeAndResize();
+        if (panel_->isVisible())
+            placeAndResize();
     }
 }
 
 void ApprovalPanel::hide() {
     showing_.reset();
-    if (panel_) panel_->hide();
+    if (panel_)
+        panel_->hide();
 }
 
 void ApprovalPanel::answer(ApprovalOutcome outcome) {
-    if (handler_) handler_(outcome);
+    if (handler_)
+        handler_(outcome);
 }
 
 }  // namespace quillory

@@ -9,8 +9,8 @@
 
 namespace quillory {
 
-CardView::Colors CardView::colors(const std::optional<QColor>& tintBackground, const std::optional<QColor>& tintBorder,
-                                  bool dark) {
+CardView::Colors CardView::colors(const std::optional<QColor>& tintBackground,
+                                  const std::optional<QColor>& tintBorder, bool dark) {
     return Colors{tintBackground.value_or(Theme::color(Theme::Tone::control, dark)),
                   tintBorder.value_or(Theme::color(Theme::Tone::separator, dark))};
 }
@@ -34,12 +34,14 @@ void CardView::paintEvent(QPaintEvent*) {
     painter.setPen(QPen(look.border, 1));
     painter.setBrush(look.background);
     // The 1-point border lies inside the bounds.
-    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kCornerRadius, kCornerRadius);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kCornerRadius,
+                            kCornerRadius);
 }
 
 void CardView::changeEvent(QEvent* event) {
     // The colours are resolved at every paint; a new palette only needs a repaint.
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) update();
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        update();
     QWidget::changeEvent(event);
 }
 

@@ -19,8 +19,8 @@ public:
         bool operator==(const Colors&) const = default;
     };
     // Background: the tint or the control colour; border: the tint or the separator colour.
-    static Colors colors(const std::optional<QColor>& tintBackground, const std::optional<QColor>& tintBorder,
-                         bool dark);
+    static Colors colors(const std::optional<QColor>& tintBackground,
+                         const std::optional<QColor>& tintBorder, bool dark);
 
     explicit CardView(QWidget* parent = nullptr);
 

@@ -19,7 +19,8 @@ GradientBadge::GradientBadge(std::string symbolName, double size, QColor tint, Q
 }
 
 void GradientBadge::setSymbol(std::string symbolName) {
-    if (symbolName == symbol_) return;
+    if (symbolName == symbol_)
+        return;
     symbol_ = std::move(symbolName);
     update();
 }

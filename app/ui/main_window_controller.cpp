@@ -35,39 +35,40 @@ constexpr int kBadgeSize = 40;
 constexpr int kCardMargin = 14;
 constexpr int kCopyButtonHeight = 40;
 
-QString text(std::string_view key) { return Strings::shared().q(key); }
-QString qs(const std::string& value) { return QString::fromStdString(value); }
-
-QLabel* label(const QString& value, double points, QFont::Weight weight, Theme::Tone tone, bool wrap = false) {
-    auto* l = new QLabel(value);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(Theme::font(points, weight));
-    l->setWordWrap(wrap);
-    Theme::setTextTone(l, tone);
-    return l;
+QString text(std::string_view key) {
+    return Strings::shared().q(key);
+}
+QString qs(const std::string& value) {
+    return QString::fromStdString(value);
 }
 
+// A 1-point line in the separator colour. Its own window colour is that line colour, so whether
+// the theme is dark is read from the widget it sits in.
 QWidget* separatorLine() {
     auto* line = new QWidget;
     line->setFixedHeight(1);
     line->setAutoFillBackground(true);
     Theme::follow(line, [](QWidget* w) {
+        const QWidget* around = w->parentWidget() != nullptr ? w->parentWidget() : w;
         QPalette palette = w->palette();
-        palette.setColor(QPalette::Window, Theme::color(Theme::Tone::separator, Theme::isDark(w->parentWidget()
-                                                                                                     ? w->parentWidget()->palette()
-                                                                                                     : palette)));
+        palette.setColor(QPalette::Window, Theme::color(Theme::Tone::separator, around->palette()));
         w->setPalette(palette);
     });
     return line;
 }
 
-QString orUnknown(const std::string& value) { return value.empty() ? text("value.unknown") : qs(value); }
+QString orUnknown(const std::string& value) {
+    return value.empty() ? text("value.unknown") : qs(value);
+}
 
 }  // namespace
 
-MainWindowController::SwitchState MainWindowController::launchSwitchState(const LoginItem::Status& status) {
-    if (std::holds_alternative<LoginItem::Enabled>(status)) return {true, true};
-    if (std::holds_alternative<LoginItem::Unavailable>(status)) return {false, false};
+MainWindowController::SwitchState MainWindowController::launchSwitchState(
+    const LoginItem::Status& status) {
+    if (std::holds_alternative<LoginItem::Enabled>(status))
+        return {true, true};
+    if (std::holds_alternative<LoginItem::Unavailable>(status))
+        return {false, false};
     return {false, true};  // not registered, or waiting for the user's approval
 }
 
@@ -75,12 +76,17 @@ std::string MainWindowController::waitingFor(const RelayClient::State& state) {
     const Strings& t = Strings::shared();
     struct Waiting {
         const Strings& t;
-        std::string operator()(const RelayClient::Idle&) const { return t.s("menu.state.connecting"); }
-        std::string operator()(const RelayClient::Connecting&) const { return t.s("menu.state.connecting"); }
+        std::string operator()(const RelayClient::Idle&) const {
+            return t.s("menu.state.connecting");
+        }
+        std::string operator()(const RelayClient::Connecting&) const {
+            return t.s("menu.state.connecting");
+        }
         std::string operator()(const RelayClient::Online&) const { return t.s("main.waiting"); }
         std::string operator()(const RelayClient::Retrying& r) const {
             const std::string wait = Strings::format(t.s("time.seconds"), {r.seconds});
-            return Strings::format(t.s("main.relayDown"), {Strings::format(t.s("fail.retry"), {wait})});
+            return Strings::format(t.s("main.relayDown"),
+                                   {Strings::format(t.s("fail.retry"), {wait})});
         }
         std::string operator()(const RelayClient::Failed& f) const {
             return Strings::format(t.s("main.relayDown"), {f.reason});
@@ -97,7 +103,8 @@ MainWindowController::MainWindowController(std::function<LoginItem::Status()> lo
 MainWindowController::~MainWindowController() = default;
 
 void MainWindowController::build() {
-    window_ = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+    window_ = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::WindowTitleHint |
+                                                     Qt::WindowCloseButtonHint |
                                                      Qt::WindowMinimizeButtonHint);
     window_->setWindowTitle(text("app.name"));
     auto* root = new QVBoxLayout(window_.get());
@@ -106,8 +113,8 @@ void MainWindowController::build() {
 
     // 1. The badge beside the headline and the lead.
     badge_ = new GradientBadge("hand.raised.fill", kBadgeSize, Qt::white);
-    headline_ = label({}, 20, QFont::Bold, Theme::Tone::label, true);
-    lead_ = label({}, 12.5, QFont::Normal, Theme::Tone::secondaryLabel, true);
+    headline_ = Theme::makeLabel({}, 20, QFont::Bold, Theme::Tone::label, true);
+    lead_ = Theme::makeLabel({}, 12.5, QFont::Normal, Theme::Tone::secondaryLabel, true);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(4);
     texts->addWidget(headline_);
@@ -120,7 +127,8 @@ void MainWindowController::build() {
 
     // 2. The paused banner: a card tinted with the danger colour.
     pausedBanner_ = new CardView;
-    pausedBanner_->setTint(Theme::withAlpha(Theme::danger(), 0.10), Theme::withAlpha(Theme::danger(), 0.35));
+    pausedBanner_->setTint(Theme::withAlpha(Theme::danger(), 0.10),
+                           Theme::withAlpha(Theme::danger(), 0.35));
     // The pause sign is our own symbol: desktop fonts rarely carry one.
     auto* pausedLabel = new QLabel(text("main.pausedBanner"));
     pausedLabel->setTextFormat(Qt::PlainText);
@@ -143,9 +151,10 @@ void MainWindowController::build() {
     copy_->setMinimumHeight(kCopyButtonHeight);
     copy_->setDefault(true);
     QObject::connect(copy_, &QPushButton::clicked, window_.get(), [this] {
-        if (onCopy) onCopy();
+        if (onCopy)
+            onCopy();
     });
-    copyStatus_ = label({}, 11.5, QFont::Normal, Theme::Tone::secondaryLabel, true);
+    copyStatus_ = Theme::makeLabel({}, 11.5, QFont::Normal, Theme::Tone::secondaryLabel, true);
     copyStatus_->hide();
     auto* copyBox = new QVBoxLayout;
     copyBox->setSpacing(4);
@@ -159,7 +168,7 @@ void MainWindowController::build() {
     waitingLayout->setContentsMargins(0, 0, 0, 0);
     waitingLayout->setSpacing(8);
     spinner_ = new Spinner;
-    waiting_ = label({}, 12, QFont::Normal, Theme::Tone::secondaryLabel, true);
+    waiting_ = Theme::makeLabel({}, 12, QFont::Normal, Theme::Tone::secondaryLabel, true);
     waitingLayout->addWidget(spinner_, 0, Qt::AlignVCenter);
     waitingLayout->addWidget(waiting_, 1);
     root->addWidget(waitingRow_);
@@ -173,7 +182,8 @@ void MainWindowController::build() {
     auto* detailsRow = new QHBoxLayout;
     detailsRow->setSpacing(2);
     detailsRow->addWidget(detailsToggle_);
-    detailsRow->addWidget(label(text("main.details"), 12, QFont::Normal, Theme::Tone::secondaryLabel));
+    detailsRow->addWidget(
+        Theme::makeLabel(text("main.details"), 12, QFont::Normal, Theme::Tone::secondaryLabel));
     detailsRow->addStretch();
     auto* detailsBox = new QVBoxLayout;
     detailsBox->setSpacing(10);
@@ -187,7 +197,8 @@ void MainWindowController::build() {
     settings_->setTitleSize(11.5);
     settings_->setTitleWeight(QFont::Medium);
     QObject::connect(settings_, &QPushButton::clicked, window_.get(), [this] {
-        if (onOpenSettings) onOpenSettings();
+        if (onOpenSettings)
+            onOpenSettings();
     });
     auto* footer = new QHBoxLayout;
     footer->setSpacing(10);
@@ -205,7 +216,8 @@ void MainWindowController::buildConnectedCard() {
     box->setSpacing(12);
 
     auto* modeRow = new QHBoxLayout;
-    modeRow->addWidget(label(text("main.mode"), 11.5, QFont::DemiBold, Theme::Tone::secondaryLabel), 1);
+    modeRow->addWidget(
+        Theme::makeLabel(text("main.mode"), 11.5, QFont::DemiBold, Theme::Tone::secondaryLabel), 1);
     mode_ = new QButtonGroup(connected_);
     mode_->setExclusive(true);
     auto* segments = new QHBoxLayout;
@@ -221,9 +233,10 @@ void MainWindowController::buildConnectedCard() {
     modeRow->addLayout(segments);
     QObject::connect(mode_, &QButtonGroup::idClicked, window_.get(), [this](int segment) {
         selectMode(segment);
-        if (onSetMode) onSetMode(segment == 1 ? ApprovalMode::Auto : ApprovalMode::Ask);
+        if (onSetMode)
+            onSetMode(segment == 1 ? ApprovalMode::Auto : ApprovalMode::Ask);
     });
-    modeHint_ = label({}, 11, QFont::Normal, Theme::Tone::tertiaryLabel, true);
+    modeHint_ = Theme::makeLabel({}, 11, QFont::Normal, Theme::Tone::tertiaryLabel, true);
     auto* modeBox = new QVBoxLayout;
     modeBox->setSpacing(4);
     modeBox->addLayout(modeRow);
@@ -232,10 +245,12 @@ void MainWindowController::buildConnectedCard() {
     box->addWidget(separatorLine());
 
     auto* launchRow = new QHBoxLayout;
-    launchRow->addWidget(label(text("main.launchAtLogin"), 12, QFont::Normal, Theme::Tone::label), 1);
+    launchRow->addWidget(
+        Theme::makeLabel(text("main.launchAtLogin"), 12, QFont::Normal, Theme::Tone::label), 1);
     launch_ = new QCheckBox;
     QObject::connect(launch_, &QCheckBox::clicked, window_.get(), [this](bool on) {
-        if (onSetLaunchAtLogin) onSetLaunchAtLogin(on);
+        if (onSetLaunchAtLogin)
+            onSetLaunchAtLogin(on);
     });
     launchRow->addWidget(launch_);
     box->addLayout(launchRow);
@@ -263,15 +278,15 @@ void MainWindowController::buildDetails() {
     const std::array<std::string_view, 3> keys{"main.relay", "main.macName", "main.macId"};
     int labelWidth = 0;
     for (int row = 0; row < 3; ++row) {
-        QLabel* name = label(text(keys[static_cast<std::size_t>(row)]), 11.5, QFont::Normal,
-                             Theme::Tone::secondaryLabel);
+        QLabel* name = Theme::makeLabel(text(keys[static_cast<std::size_t>(row)]), 11.5,
+                                        QFont::Normal, Theme::Tone::secondaryLabel);
         name->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         labelWidth = std::max(labelWidth, name->sizeHint().width());
         grid->addWidget(name, row, 0);
     }
-    relay_ = label({}, 11.5, QFont::Normal, Theme::Tone::label);
-    name_ = label({}, 11.5, QFont::Normal, Theme::Tone::label);
-    id_ = label({}, 11.5, QFont::Normal, Theme::Tone::label);
+    relay_ = Theme::makeLabel({}, 11.5, QFont::Normal, Theme::Tone::label);
+    name_ = Theme::makeLabel({}, 11.5, QFont::Normal, Theme::Tone::label);
+    id_ = Theme::makeLabel({}, 11.5, QFont::Normal, Theme::Tone::label);
     id_->setFont(Theme::monospaceFont(10.5));
     int row = 0;
     for (QLabel* value : {relay_, name_, id_}) {
@@ -305,16 +320,17 @@ void MainWindowController::render(const Model& model) {
     selectMode(model.mode == ApprovalMode::Auto ? 1 : 0);
     pausedBanner_->setVisible(model.paused);
 
-    const SwitchState login =
-        launchSwitchState(loginStatus_ ? loginStatus_() : LoginItem::Status{LoginItem::NotRegistered{}});
+    const SwitchState login = launchSwitchState(
+        loginStatus_ ? loginStatus_() : LoginItem::Status{LoginItem::NotRegistered{}});
     {
         const QSignalBlocker quiet(launch_);
         launch_->setChecked(login.on);
     }
     launch_->setEnabled(login.enabled);
 
-    const auto connected = std::find_if(model.agents.begin(), model.agents.end(),
-                                        [&](const AuthorizedAgent& agent) { return model.online.contains(agent.id); });
+    const auto connected =
+        std::find_if(model.agents.begin(), model.agents.end(),
+                     [&](const AuthorizedAgent& agent) { return model.online.contains(agent.id); });
     if (connected != model.agents.end()) {
         badge_->setSymbol("checkmark");
         headline_->setText(qs(Strings::format(Strings::shared().s("main.connectedHeadline"),
@@ -359,7 +375,8 @@ void MainWindowController::present(bool activating) {
     }
     window_->show();
     window_->raise();
-    if (activating) window_->activateWindow();
+    if (activating)
+        window_->activateWindow();
 }
 
 void MainWindowController::resize() {
@@ -370,25 +387,47 @@ void MainWindowController::resize() {
     window_->setFixedSize(kWidth, layout->totalHeightForWidth(kWidth));
 }
 
-std::string MainWindowController::headline() const { return headline_->text().toStdString(); }
+std::string MainWindowController::headline() const {
+    return headline_->text().toStdString();
+}
 std::string MainWindowController::waitingText() const {
     return waitingRow_->isVisibleTo(window_.get()) ? waiting_->text().toStdString() : std::string();
 }
-std::string MainWindowController::copyStatus() const { return copyStatus_->text().toStdString(); }
-bool MainWindowController::connectedCardVisible() const { return connected_->isVisibleTo(window_.get()); }
-bool MainWindowController::pausedBannerVisible() const { return pausedBanner_->isVisibleTo(window_.get()); }
+std::string MainWindowController::copyStatus() const {
+    return copyStatus_->text().toStdString();
+}
+bool MainWindowController::connectedCardVisible() const {
+    return connected_->isVisibleTo(window_.get());
+}
+bool MainWindowController::pausedBannerVisible() const {
+    return pausedBanner_->isVisibleTo(window_.get());
+}
 bool MainWindowController::spinnerRunning() const {
     return spinner_->running() && waitingRow_->isVisibleTo(window_.get());
 }
-bool MainWindowController::detailsCardVisible() const { return detailsCard_->isVisibleTo(window_.get()); }
-std::string MainWindowController::badgeSymbol() const { return badge_->symbol(); }
-int MainWindowController::modeSegment() const { return mode_->checkedId(); }
-std::string MainWindowController::modeHint() const { return modeHint_->text().toStdString(); }
+bool MainWindowController::detailsCardVisible() const {
+    return detailsCard_->isVisibleTo(window_.get());
+}
+std::string MainWindowController::badgeSymbol() const {
+    return badge_->symbol();
+}
+int MainWindowController::modeSegment() const {
+    return mode_->checkedId();
+}
+std::string MainWindowController::modeHint() const {
+    return modeHint_->text().toStdString();
+}
 std::vector<std::string> MainWindowController::detailValues() const {
     return {relay_->text().toStdString(), name_->text().toStdString(), id_->text().toStdString()};
 }
-QAbstractButton* MainWindowController::copyButton() const { return copy_; }
-QAbstractButton* MainWindowController::modeSegmentButton(int segment) const { return mode_->button(segment); }
-QAbstractButton* MainWindowController::settingsButton() const { return settings_; }
+QAbstractButton* MainWindowController::copyButton() const {
+    return copy_;
+}
+QAbstractButton* MainWindowController::modeSegmentButton(int segment) const {
+    return mode_->button(segment);
+}
+QAbstractButton* MainWindowController::settingsButton() const {
+    return settings_;
+}
 
 }  // namespace quillory

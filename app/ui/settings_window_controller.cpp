@@ -25,28 +25,26 @@ namespace {
 constexpr int kAgentLabelWidth = 350;
 constexpr int kListHeight = 64;
 
-QString text(std::string_view key) { return Strings::shared().q(key); }
-QString qs(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
+QString text(std::string_view key) {
+    return Strings::shared().q(key);
+}
+QString qs(std::string_view value) {
+    return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
+}
 
 QString joinedLines(const std::vector<std::string>& entries) {
     QStringList list;
-    for (const std::string& entry : entries) list << qs(entry);
+    for (const std::string& entry : entries)
+        list << qs(entry);
     return list.join(QLatin1Char('\n'));
 }
 
-QLabel* label(const QString& value, double points, QFont::Weight weight, Theme::Tone tone, bool wrap = false) {
-    auto* l = new QLabel(value);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(Theme::font(points, weight));
-    l->setWordWrap(wrap);
-    Theme::setTextTone(l, tone);
-    return l;
+QLabel* title(std::string_view key) {
+    return Theme::makeLabel(text(key), 12, QFont::Medium, Theme::Tone::label);
 }
 
-QLabel* title(std::string_view key) { return label(text(key), 12, QFont::Medium, Theme::Tone::label); }
-
 QLabel* hint(const QString& value) {
-    QLabel* l = label(value, 11, QFont::Normal, Theme::Tone::tertiaryLabel, true);
+    QLabel* l = Theme::makeLabel(value, 11, QFont::Normal, Theme::Tone::tertiaryLabel, true);
     l->setFixedWidth(SettingsWindowController::kRowWidth);
     return l;
 }
@@ -71,10 +69,12 @@ QLineEdit* lineField(const QFont& font) {
 }  // namespace
 
 std::optional<std::string_view> SettingsWindowController::relayProblem(const std::string& relay) {
-    if (!relay.starts_with("ws://") && !relay.starts_with("wss://")) return "settings.badRelay";
+    if (!relay.starts_with("ws://") && !relay.starts_with("wss://"))
+        return "settings.badRelay";
     Settings probe;
     probe.relayURL = relay;
-    if (!probe.macEndpoint()) return "settings.noRelayHost";
+    if (!probe.macEndpoint())
+        return "settings.noRelayHost";
     return std::nullopt;
 }
 
@@ -86,7 +86,8 @@ SettingsWindowController::SettingsWindowController(std::function<Settings()> cur
 SettingsWindowController::~SettingsWindowController() = default;
 
 void SettingsWindowController::build() {
-    window_ = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+    window_ = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::WindowTitleHint |
+                                                     Qt::WindowCloseButtonHint |
                                                      Qt::WindowMinimizeButtonHint);
     window_->setWindowTitle(text("settings.title"));
     window_->setFixedWidth(kWidth);
@@ -117,7 +118,8 @@ void SettingsWindowController::build() {
     deny_ = listEditor();
     root->addWidget(deny_);
     QStringList builtin;
-    for (std::string_view rule : PolicyEngine::defaultDeny) builtin << qs(rule);
+    for (std::string_view rule : PolicyEngine::defaultDeny)
+        builtin << qs(rule);
     root->addWidget(hint(qs(Strings::format(Strings::shared().s("settings.denyBuiltin"),
                                             {builtin.join(QStringLiteral(" · ")).toStdString()}))));
 
@@ -128,7 +130,8 @@ void SettingsWindowController::build() {
     root->addWidget(title("main.language"));
     language_ = new QComboBox;
     language_->setFont(Theme::font(12));
-    for (std::string_view code : kLanguageCodes) language_->addItem(text("lang." + std::string(code)));
+    for (std::string_view code : kLanguageCodes)
+        language_->addItem(text("lang." + std::string(code)));
     root->addWidget(language_);
     root->addWidget(hint(text("settings.languageHint")));
 
@@ -138,7 +141,7 @@ void SettingsWindowController::build() {
     save->setDefault(true);  // Return saves
     save->setAutoDefault(true);
     QObject::connect(save, &QPushButton::clicked, window_.get(), [this] { this->save(); });
-    saved_ = label({}, 11, QFont::Normal, Theme::Tone::secondaryLabel, true);
+    saved_ = Theme::makeLabel({}, 11, QFont::Normal, Theme::Tone::secondaryLabel, true);
     footer->addWidget(save);
     footer->addWidget(saved_, 1);
     root->addLayout(footer);
@@ -158,7 +161,8 @@ void SettingsWindowController::load(const Settings& settings) {
     deny_->setPlainText(joinedLines(settings.policy.deny));
     askForReads_->setChecked(settings.policy.askForReads);
     const auto code = std::find(kLanguageCodes.begin(), kLanguageCodes.end(), settings.language);
-    language_->setCurrentIndex(code == kLanguageCodes.end() ? 0 : static_cast<int>(code - kLanguageCodes.begin()));
+    language_->setCurrentIndex(
+        code == kLanguageCodes.end() ? 0 : static_cast<int>(code - kLanguageCodes.begin()));
     saved_->clear();
 
     while (QLayoutItem* old = agents_->takeAt(0)) {
@@ -166,14 +170,16 @@ void SettingsWindowController::load(const Settings& settings) {
         delete old;
     }
     if (settings.agents.empty())
-        agents_->addWidget(label(text("settings.noAgents"), 12, QFont::Normal, Theme::Tone::secondaryLabel));
+        agents_->addWidget(Theme::makeLabel(text("settings.noAgents"), 12, QFont::Normal,
+                                            Theme::Tone::secondaryLabel));
     for (const AuthorizedAgent& agent : settings.agents) {
         auto* row = new QWidget;
         auto* layout = new QHBoxLayout(row);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(10);
-        QLabel* name = label({}, 12, QFont::Normal, Theme::Tone::label);
-        const QString full = QString::fromStdString(StatusItemController::displayName(agent) + "  ·  " + agent.id);
+        QLabel* name = Theme::makeLabel({}, 12, QFont::Normal, Theme::Tone::label);
+        const QString full =
+            QString::fromStdString(StatusItemController::displayName(agent) + "  ·  " + agent.id);
         name->setText(name->fontMetrics().elidedText(full, Qt::ElideMiddle, kAgentLabelWidth));
         name->setToolTip(full);
         name->setFixedWidth(kAgentLabelWidth);
@@ -181,7 +187,8 @@ void SettingsWindowController::load(const Settings& settings) {
         revoke->setObjectName(QString::fromStdString(agent.id));
         revoke->setAutoDefault(false);
         QObject::connect(revoke, &QPushButton::clicked, window_.get(), [this, id = agent.id] {
-            if (onRevoke) onRevoke(id);
+            if (onRevoke)
+                onRevoke(id);
         });
         layout->addWidget(name);
         layout->addWidget(revoke);
@@ -194,20 +201,27 @@ void SettingsWindowController::load(const Settings& settings) {
 
 std::vector<std::string> SettingsWindowController::lines(const std::string& value) {
     std::vector<std::string> result;
-    for (const QString& piece : QString::fromStdString(value).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    for (const QString& piece :
+         QString::fromStdString(value).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         qsizetype first = 0;
         qsizetype last = piece.size();
-        auto blank = [&](qsizetype i) { return piece[i] == QLatin1Char(' ') || piece[i] == QLatin1Char('\t'); };
-        while (first < last && blank(first)) ++first;
-        while (last > first && blank(last - 1)) --last;
-        if (last > first) result.push_back(piece.mid(first, last - first).toStdString());
+        auto blank = [&](qsizetype i) {
+            return piece[i] == QLatin1Char(' ') || piece[i] == QLatin1Char('\t');
+        };
+        while (first < last && blank(first))
+            ++first;
+        while (last > first && blank(last - 1))
+            --last;
+        if (last > first)
+            result.push_back(piece.mid(first, last - first).toStdString());
     }
     return result;
 }
 
 void SettingsWindowController::save() {
     std::string relay = relay_->text().trimmed().toStdString();
-    if (relay.empty()) relay = Settings::defaultRelayURL;
+    if (relay.empty())
+        relay = Settings::defaultRelayURL;
     if (const std::optional<std::string_view> problem = relayProblem(relay)) {
         saved_->setText(text(*problem));
         return;
@@ -228,16 +242,20 @@ void SettingsWindowController::save() {
     if (index >= 0 && index < static_cast<int>(kLanguageCodes.size()))
         next.language = kLanguageCodes[static_cast<std::size_t>(index)];
     saved_->setText(text("settings.saved"));
-    if (onSave) onSave(next);
+    if (onSave)
+        onSave(next);
 }
 
-std::string SettingsWindowController::savedText() const { return saved_->text().toStdString(); }
+std::string SettingsWindowController::savedText() const {
+    return saved_->text().toStdString();
+}
 
 std::vector<QWidget*> SettingsWindowController::revokeButtons() const {
     std::vector<QWidget*> buttons;
     for (int i = 0; i < agents_->count(); ++i) {
         if (QWidget* row = agents_->itemAt(i)->widget()) {
-            if (auto* button = row->findChild<QPushButton*>()) buttons.push_back(button);
+            if (auto* button = row->findChild<QPushButton*>())
+                buttons.push_back(button);
         }
     }
     return buttons;

@@ -23,7 +23,8 @@ Spinner::Spinner(QWidget* parent) : QWidget(parent) {
 }
 
 void Spinner::start() {
-    if (!timer_.isActive()) timer_.start();
+    if (!timer_.isActive())
+        timer_.start();
     update();
 }
 
@@ -33,7 +34,8 @@ void Spinner::stop() {
 }
 
 void Spinner::paintEvent(QPaintEvent*) {
-    if (!running()) return;
+    if (!running())
+        return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.translate(width() / 2.0, height() / 2.0);
@@ -41,7 +43,8 @@ void Spinner::paintEvent(QPaintEvent*) {
     for (int i = 0; i < kSpokes; ++i) {
         // The spoke at the current step is darkest; the ones behind it fade.
         const int age = (step_ - i + kSpokes) % kSpokes;
-        painter.setPen(QPen(Theme::withAlpha(base, 1.0 - age * 0.11), 1.8, Qt::SolidLine, Qt::RoundCap));
+        painter.setPen(
+            QPen(Theme::withAlpha(base, 1.0 - age * 0.11), 1.8, Qt::SolidLine, Qt::RoundCap));
         painter.drawLine(QPointF(0, -3.5), QPointF(0, -7));
         painter.rotate(360.0 / kSpokes);
     }

@@ -17,8 +17,8 @@ constexpr int kVerticalPadding = 7;
 constexpr int kMinimumHeight = 28;
 // Above this luminance white text is hard to read on the fill.
 constexpr double kLightFill = 0.45;
-constexpr int kDeepShadeOfFill = 420;          // QColor::darker factor
-constexpr int kLightTintedTitleDarker = 155;   // QColor::darker factor
+constexpr int kDeepShadeOfFill = 420;         // QColor::darker factor
+constexpr int kLightTintedTitleDarker = 155;  // QColor::darker factor
 
 struct LookOf {
     bool dark;
@@ -30,7 +30,8 @@ struct LookOf {
                 dark ? k.color : k.color.darker(kLightTintedTitleDarker)};
     }
     StyledButton::Look operator()(const StyledButton::Outline&) const {
-        return {Theme::color(Theme::Tone::control, dark), Theme::color(Theme::Tone::separator, dark), 1,
+        return {Theme::color(Theme::Tone::control, dark),
+                Theme::color(Theme::Tone::separator, dark), 1,
                 Theme::color(Theme::Tone::label, dark)};
     }
 };
@@ -41,7 +42,9 @@ QColor StyledButton::titleOnFill(const QColor& fill) {
     return Theme::luminance(fill) > kLightFill ? fill.darker(kDeepShadeOfFill) : QColor(Qt::white);
 }
 
-StyledButton::Look StyledButton::look(const Kind& kind, bool dark) { return std::visit(LookOf{dark}, kind); }
+StyledButton::Look StyledButton::look(const Kind& kind, bool dark) {
+    return std::visit(LookOf{dark}, kind);
+}
 
 StyledButton::StyledButton(const QString& title, QWidget* parent) : QPushButton(title, parent) {
     setFlat(true);
@@ -65,7 +68,9 @@ void StyledButton::setTitleWeight(QFont::Weight weight) {
     applyStyle();
 }
 
-StyledButton::Look StyledButton::currentLook() const { return look(kind_, Theme::isDark(palette())); }
+StyledButton::Look StyledButton::currentLook() const {
+    return look(kind_, Theme::isDark(palette()));
+}
 
 void StyledButton::applyStyle() {
     setFont(Theme::font(titleSize_, titleWeight_));
@@ -80,22 +85,26 @@ QSize StyledButton::sizeHint() const {
     return {width, height};
 }
 
-QSize StyledButton::minimumSizeHint() const { return sizeHint(); }
+QSize StyledButton::minimumSizeHint() const {
+    return sizeHint();
+}
 
 void StyledButton::paintEvent(QPaintEvent*) {
     const Look look = currentLook();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    if (!isEnabled()) painter.setOpacity(0.45);
-    const QRectF bounds = QRectF(rect()).adjusted(look.borderWidth / 2, look.borderWidth / 2, -look.borderWidth / 2,
-                                                  -look.borderWidth / 2);
+    if (!isEnabled())
+        painter.setOpacity(0.45);
+    const QRectF bounds = QRectF(rect()).adjusted(look.borderWidth / 2, look.borderWidth / 2,
+                                                  -look.borderWidth / 2, -look.borderWidth / 2);
     painter.setPen(look.borderWidth > 0 ? QPen(look.border, look.borderWidth) : QPen(Qt::NoPen));
     painter.setBrush(look.background);
     painter.drawRoundedRect(bounds, kCornerRadius, kCornerRadius);
     if (isDown()) {
         // A pressed button darkens (light) or lightens (dark) while held.
         painter.setPen(Qt::NoPen);
-        painter.setBrush(Theme::isDark(palette()) ? QColor(255, 255, 255, 36) : QColor(0, 0, 0, 28));
+        painter.setBrush(Theme::isDark(palette()) ? QColor(255, 255, 255, 36)
+                                                  : QColor(0, 0, 0, 28));
         painter.drawRoundedRect(bounds, kCornerRadius, kCornerRadius);
     }
     painter.setPen(look.title);
@@ -104,7 +113,8 @@ void StyledButton::paintEvent(QPaintEvent*) {
 }
 
 void StyledButton::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) update();
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        update();
     QPushButton::changeEvent(event);
 }
 

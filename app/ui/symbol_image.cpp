@@ -21,14 +21,16 @@ constexpr std::array<std::pair<std::string_view, const char*>, 3> kSymbols{{
 
 std::optional<QString> resource(std::string_view name) {
     for (const auto& [symbol, path] : kSymbols) {
-        if (symbol == name) return QString::fromLatin1(path);
+        if (symbol == name)
+            return QString::fromLatin1(path);
     }
     return std::nullopt;
 }
 
 QImage render(std::string_view name, double points, const QColor& tint, double dpr) {
     const std::optional<QString> path = resource(name);
-    if (!path || points <= 0 || dpr <= 0) return {};
+    if (!path || points <= 0 || dpr <= 0)
+        return {};
     QSvgRenderer svg(*path);
     const int pixels = static_cast<int>(std::ceil(points * dpr));
     QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);

@@ -17,7 +17,8 @@ SymbolView::SymbolView(std::string symbolName, double points, QColor tint, QWidg
 
 void SymbolView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.drawImage(QPointF(0, 0), SymbolImage::render(symbol_, points_, tint_, devicePixelRatioF()));
+    painter.drawImage(QPointF(0, 0),
+                      SymbolImage::render(symbol_, points_, tint_, devicePixelRatioF()));
 }
 
 }  // namespace quillory

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QFontDatabase>
+#include <QLabel>
 #include <QWidget>
 
 #include <array>
@@ -60,15 +61,24 @@ constexpr double kPixelsPerPoint = 72.0 / 96.0;
 
 }  // namespace
 
-QColor accentA() { return QColor::fromRgbF(0.31f, 0.88f, 0.63f); }
-QColor accentB() { return QColor::fromRgbF(0.37f, 0.72f, 1.0f); }
-QColor danger() { return QColor::fromRgbF(0.94f, 0.36f, 0.36f); }
+QColor accentA() {
+    return QColor::fromRgbF(0.31f, 0.88f, 0.63f);
+}
+QColor accentB() {
+    return QColor::fromRgbF(0.37f, 0.72f, 1.0f);
+}
+QColor danger() {
+    return QColor::fromRgbF(0.94f, 0.36f, 0.36f);
+}
 
-bool isDark(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
+bool isDark(const QPalette& palette) {
+    return palette.color(QPalette::Window).lightness() < 128;
+}
 
 QColor color(Tone tone, bool dark) {
     for (const TonePair& pair : tonePairs()) {
-        if (pair.tone == tone) return dark ? pair.dark : pair.light;
+        if (pair.tone == tone)
+            return dark ? pair.dark : pair.light;
     }
     return {};
 }
@@ -82,7 +92,8 @@ double luminance(const QColor& color) {
     const auto linear = [](float channel) {
         return channel <= 0.04045f ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
     };
-    return 0.2126 * linear(color.redF()) + 0.7152 * linear(color.greenF()) + 0.0722 * linear(color.blueF());
+    return 0.2126 * linear(color.redF()) + 0.7152 * linear(color.greenF()) +
+           0.0722 * linear(color.blueF());
 }
 
 QFont font(double points, QFont::Weight weight) {
@@ -115,6 +126,15 @@ void setTextColor(QWidget* widget, const QColor& textColor) {
     palette.setColor(QPalette::ButtonText, textColor);
     // Setting the same colours again is a no-op in Qt, so following cannot loop.
     widget->setPalette(palette);
+}
+
+QLabel* makeLabel(const QString& text, double points, QFont::Weight weight, Tone tone, bool wrap) {
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(font(points, weight));
+    label->setWordWrap(wrap);
+    setTextTone(label, tone);
+    return label;
 }
 
 }  // namespace quillory::Theme

@@ -12,6 +12,8 @@
 #include <QFont>
 #include <QPalette>
 
+class QLabel;
+class QString;
 class QWidget;
 
 namespace quillory::Theme {
@@ -25,7 +27,9 @@ enum class Tone { label, secondaryLabel, tertiaryLabel, control, separator, pane
 
 bool isDark(const QPalette& palette);
 QColor color(Tone tone, bool dark);
-inline QColor color(Tone tone, const QPalette& palette) { return color(tone, isDark(palette)); }
+inline QColor color(Tone tone, const QPalette& palette) {
+    return color(tone, isDark(palette));
+}
 QColor withAlpha(QColor color, double alpha);
 // Relative luminance (0 black … 1 white), to pick a title colour that stays readable on a fill.
 double luminance(const QColor& color);
@@ -42,5 +46,9 @@ void follow(QWidget* widget, std::function<void(QWidget*)> apply);
 void setTextTone(QWidget* widget, Tone tone);
 // Text in a fixed colour (a brand colour), which needs no re-application.
 void setTextColor(QWidget* widget, const QColor& color);
+
+// A plain-text label in the system font at `points`, its text in a tone; wrapping when asked.
+QLabel* makeLabel(const QString& text, double points, QFont::Weight weight, Tone tone,
+                  bool wrap = false);
 
 }  // namespace quillory::Theme

@@ -41,19 +41,29 @@ struct ColorRole {
 // A dark palette for the Fusion style, like a desktop's dark theme.
 QPalette darkPalette() {
     const ColorRole roles[] = {
-        {QPalette::Window, QColor(43, 43, 46)},      {QPalette::WindowText, QColor(234, 234, 234)},
-        {QPalette::Base, QColor(30, 30, 32)},        {QPalette::AlternateBase, QColor(50, 50, 54)},
-        {QPalette::Button, QColor(58, 58, 62)},      {QPalette::ButtonText, QColor(234, 234, 234)},
-        {QPalette::Text, QColor(234, 234, 234)},     {QPalette::BrightText, QColor(255, 90, 90)},
-        {QPalette::Light, QColor(80, 80, 84)},       {QPalette::Midlight, QColor(66, 66, 70)},
-        {QPalette::Mid, QColor(40, 40, 43)},         {QPalette::Dark, QColor(24, 24, 26)},
-        {QPalette::Shadow, QColor(0, 0, 0)},         {QPalette::Highlight, QColor(79, 158, 255)},
-        {QPalette::HighlightedText, Qt::white},      {QPalette::ToolTipBase, QColor(58, 58, 62)},
-        {QPalette::ToolTipText, QColor(234, 234, 234)}, {QPalette::PlaceholderText, QColor(140, 140, 144)},
+        {QPalette::Window, QColor(43, 43, 46)},
+        {QPalette::WindowText, QColor(234, 234, 234)},
+        {QPalette::Base, QColor(30, 30, 32)},
+        {QPalette::AlternateBase, QColor(50, 50, 54)},
+        {QPalette::Button, QColor(58, 58, 62)},
+        {QPalette::ButtonText, QColor(234, 234, 234)},
+        {QPalette::Text, QColor(234, 234, 234)},
+        {QPalette::BrightText, QColor(255, 90, 90)},
+        {QPalette::Light, QColor(80, 80, 84)},
+        {QPalette::Midlight, QColor(66, 66, 70)},
+        {QPalette::Mid, QColor(40, 40, 43)},
+        {QPalette::Dark, QColor(24, 24, 26)},
+        {QPalette::Shadow, QColor(0, 0, 0)},
+        {QPalette::Highlight, QColor(79, 158, 255)},
+        {QPalette::HighlightedText, Qt::white},
+        {QPalette::ToolTipBase, QColor(58, 58, 62)},
+        {QPalette::ToolTipText, QColor(234, 234, 234)},
+        {QPalette::PlaceholderText, QColor(140, 140, 144)},
         {QPalette::Link, QColor(94, 184, 255)},
     };
     QPalette palette;
-    for (const ColorRole& r : roles) palette.setColor(r.role, r.color);
+    for (const ColorRole& r : roles)
+        palette.setColor(r.role, r.color);
     for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
         palette.setColor(QPalette::Disabled, role, QColor(120, 120, 124));
     return palette;
@@ -68,8 +78,9 @@ QImage capture(QWidget* window) {
         painter.setCompositionMode(QPainter::CompositionMode_Clear);
         const double dpr = image.devicePixelRatio();
         for (const QRect& rect : QRegion(window->rect()).subtracted(window->mask())) {
-            painter.fillRect(QRectF(rect.x() * dpr, rect.y() * dpr, rect.width() * dpr, rect.height() * dpr),
-                             Qt::transparent);
+            painter.fillRect(
+                QRectF(rect.x() * dpr, rect.y() * dpr, rect.width() * dpr, rect.height() * dpr),
+                Qt::transparent);
         }
     }
     return image;
@@ -77,7 +88,12 @@ QImage capture(QWidget* window) {
 
 ApprovalRequest request(std::string method, std::string subject, std::optional<std::string> cwd,
                         std::optional<std::string> fromIP) {
-    return ApprovalRequest{"1", "a1", "Claude", std::move(method), std::move(subject), std::move(cwd),
+    return ApprovalRequest{"1",
+                           "a1",
+                           "Claude",
+                           std::move(method),
+                           std::move(subject),
+                           std::move(cwd),
                            std::move(fromIP)};
 }
 
@@ -102,10 +118,12 @@ MainWindowController::Model mainModel(RelayClient::State state, std::vector<Auth
 
 class Shots {
 public:
-    Shots(QString folder, QString prefix) : folder_(std::move(folder)), prefix_(std::move(prefix)) {}
+    Shots(QString folder, QString prefix)
+        : folder_(std::move(folder)), prefix_(std::move(prefix)) {}
 
     bool save(QWidget* window, const QString& name) {
-        const QString path = QDir(folder_).filePath(prefix_ + QLatin1Char('-') + name + QStringLiteral(".png"));
+        const QString path =
+            QDir(folder_).filePath(prefix_ + QLatin1Char('-') + name + QStringLiteral(".png"));
         if (!capture(window).save(path)) {
             std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
             ok_ = false;
@@ -126,22 +144,24 @@ void approvalPanels(Shots& shots) {
     ApprovalPanel panel;
     panel.setAnswerHandler([](ApprovalOutcome) {});
     const Strings& t = Strings::shared();
-    panel.show(request("run", "npm test -- --watch=false", "/home/ana/projects/site", "203.0.113.7"));
+    panel.show(
+        request("run", "npm test -- --watch=false", "/home/ana/projects/site", "203.0.113.7"));
     panel.setRemaining(87);
     panel.setQueueLabel(Strings::format(t.s("approve.more"), {2}));
     shots.save(panel.window(), QStringLiteral("approval-run"));
 
-    panel.show(request("fs.put", "/home/ana/projects/site/src/components/navigation/SiteHeader.tsx", std::nullopt,
-                       "203.0.113.7"));
+    panel.show(request("fs.put", "/home/ana/projects/site/src/components/navigation/SiteHeader.tsx",
+                       std::nullopt, "203.0.113.7"));
     panel.setQueueLabel({});
     shots.save(panel.window(), QStringLiteral("approval-fs-put"));
 
     panel.show(request("screen.shot", "", std::nullopt, std::nullopt));
     shots.save(panel.window(), QStringLiteral("approval-screen-shot"));
 
-    std::string script = "set -e\ncd ~/projects/site\ngit fetch origin\ngit rebase origin/main\nnpm ci\n"
-                         "npm run build\nrsync -av --delete dist/ deploy@web-01.example.org:/srv/www/site/\n"
-                         "curl -fsS https://site.example.org/healthz";
+    std::string script =
+        "set -e\ncd ~/projects/site\ngit fetch origin\ngit rebase origin/main\nnpm ci\n"
+        "npm run build\nrsync -av --delete dist/ deploy@web-01.example.org:/srv/www/site/\n"
+        "curl -fsS https://site.example.org/healthz";
     panel.show(request("run", script, "/home/ana", std::nullopt));
     shots.save(panel.window(), QStringLiteral("approval-long"));
     panel.toggleExpand();
@@ -155,15 +175,18 @@ void mainWindows(Shots& shots) {
     window.render(mainModel(RelayClient::Online{}, {}, {}));
     shots.save(window.window(), QStringLiteral("main-waiting"));
 
-    MainWindowController::Model retrying = mainModel(RelayClient::Retrying{3, 12}, {agent("a1", "Claude")}, {});
+    MainWindowController::Model retrying =
+        mainModel(RelayClient::Retrying{3, 12}, {agent("a1", "Claude")}, {});
     retrying.paused = true;
     window.render(retrying);
     window.showCopied(false);
     shots.save(window.window(), QStringLiteral("main-paused-offline"));
 
-    MainWindowController connected([] { return LoginItem::Status{LoginItem::Unavailable{"not installed"}}; });
+    MainWindowController connected(
+        [] { return LoginItem::Status{LoginItem::Unavailable{"not installed"}}; });
     connected.present(false);
-    MainWindowController::Model model = mainModel(RelayClient::Online{}, {agent("a1", "Claude")}, {"a1"});
+    MainWindowController::Model model =
+        mainModel(RelayClient::Online{}, {agent("a1", "Claude")}, {"a1"});
     connected.render(model);
     connected.showCopied(true);
     connected.detailsToggle()->click();
@@ -214,8 +237,10 @@ int main(int argc, char** argv) {
     }
     const QString folder = QString::fromLocal8Bit(argv[1]);
     QStringList langs;
-    for (int i = 2; i < argc; ++i) langs << QString::fromLocal8Bit(argv[i]);
-    if (langs.isEmpty()) langs = known;
+    for (int i = 2; i < argc; ++i)
+        langs << QString::fromLocal8Bit(argv[i]);
+    if (langs.isEmpty())
+        langs = known;
     for (const QString& lang : langs) {
         if (!known.contains(lang)) {
             std::fprintf(stderr, "unknown language %s\n", qPrintable(lang));
@@ -230,13 +255,15 @@ int main(int argc, char** argv) {
         // One process per language: the language is resolved once per process.
         for (const QString& lang : langs) {
             const int status = QProcess::execute(QString::fromLocal8Bit(argv[0]), {folder, lang});
-            if (status != 0) return status;
+            if (status != 0)
+                return status;
         }
         return 0;
     }
     const std::string lang = langs.first().toStdString();
     quillory::Strings::setLanguageSetting([lang] { return std::optional<std::string>(lang); });
     QApplication app(argc, argv);
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));  // the same look everywhere
+    QApplication::setStyle(
+        QStyleFactory::create(QStringLiteral("Fusion")));  // the same look everywhere
     return quillory::renderLanguage(folder, langs.first());
 }

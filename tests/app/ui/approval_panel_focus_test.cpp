@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QtGui/qguiapplication_platform.h>
 #include <QApplication>
 #include <QTest>
 #include <QWidget>
-#include <QtGui/qguiapplication_platform.h>
 
 #include <cstdlib>
 #include <memory>
@@ -33,7 +33,8 @@ const auto* const appEnvironment = ::testing::AddGlobalTestEnvironment(
     new testing::QtApplicationEnvironment<QApplication>("approval_panel_focus_test", [] {
         Strings::setLanguageSetting([] { return std::optional<std::string>("en"); });
         server = std::make_unique<testing::XvfbServer>(1280, 800);
-        if (!server->started()) return;
+        if (!server->started())
+            return;
         ::setenv("DISPLAY", server->name().c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     }));
@@ -59,7 +60,8 @@ FocusHints focusHints(WId window) {
     Display* display = qApp->nativeInterface<QNativeInterface::QX11Application>()->display();
     FocusHints hints;
     if (XWMHints* wm = XGetWMHints(display, window)) {
-        if (wm->flags & InputHint) hints.input = wm->input != 0;
+        if (wm->flags & InputHint)
+            hints.input = wm->input != 0;
         XFree(wm);
     }
     Atom type = 0;
@@ -68,27 +70,32 @@ FocusHints focusHints(WId window) {
     unsigned long after = 0;
     unsigned char* data = nullptr;
     const Atom userTime = XInternAtom(display, "_NET_WM_USER_TIME", 0);
-    if (XGetWindowProperty(display, window, userTime, 0, 1, 0, XA_CARDINAL, &type, &format, &count, &after,
+    if (XGetWindowProperty(display, window, userTime, 0, 1, 0, XA_CARDINAL, &type, &format, &count,
+                           &after,
                            &data) == 0 &&  // Success
         data != nullptr) {
-        if (count == 1) hints.userTime = *reinterpret_cast<long*>(data);
+        if (count == 1)
+            hints.userTime = *reinterpret_cast<long*>(data);
         XFree(data);
     }
     return hints;
 }
 
 ApprovalRequest request(std::string subject) {
-    return ApprovalRequest{"r", "A", "Claude", "run", std::move(subject), std::nullopt, std::nullopt};
+    return ApprovalRequest{"r",          "A",         "Claude", "run", std::move(subject),
+                           std::nullopt, std::nullopt};
 }
 
 TEST(ApprovalPanelFocus, ShowingLeavesTheFocusAndAClickTakesIt) {
-    if (!server || !server->started()) GTEST_SKIP() << "no Xvfb";
+    if (!server || !server->started())
+        GTEST_SKIP() << "no Xvfb";
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
     QWidget work;
     work.resize(400, 300);
     work.show();
     work.activateWindow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &work; }, kActivationWaitMilliseconds));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &work; },
+                                kActivationWaitMilliseconds));
     ASSERT_EQ(inputFocus(), work.winId());
 
     ApprovalPanel panel;
@@ -110,7 +117,8 @@ TEST(ApprovalPanelFocus, ShowingLeavesTheFocusAndAClickTakesIt) {
 
     // The next request does not take the focus again.
     work.activateWindow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &work; }, kActivationWaitMilliseconds));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &work; },
+                                kActivationWaitMilliseconds));
     panel.hide();
     panel.show(request("pwd"));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.window(), kActivationWaitMilliseconds));

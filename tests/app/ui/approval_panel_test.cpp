@@ -33,15 +33,22 @@ const auto* const appEnvironment = ::testing::AddGlobalTestEnvironment(
         Strings::setLanguageSetting([] { return std::optional<std::string>("en"); });
     }));
 
-ApprovalRequest request(std::string method, std::string subject, std::optional<std::string> cwd = std::nullopt,
+ApprovalRequest request(std::string method, std::string subject,
+                        std::optional<std::string> cwd = std::nullopt,
                         std::optional<std::string> fromIP = std::nullopt) {
-    return ApprovalRequest{"r1", "A", "Claude", std::move(method), std::move(subject), std::move(cwd),
+    return ApprovalRequest{"r1",
+                           "A",
+                           "Claude",
+                           std::move(method),
+                           std::move(subject),
+                           std::move(cwd),
                            std::move(fromIP)};
 }
 
 std::string lines(int count) {
     std::string text = "echo 1";
-    for (int i = 2; i <= count; ++i) text += "\necho " + std::to_string(i);
+    for (int i = 2; i <= count; ++i)
+        text += "\necho " + std::to_string(i);
     return text;
 }
 
@@ -68,8 +75,8 @@ TEST_F(PanelTest, ShowsTheTextsOfEachKindOfRequest) {
         {request("fs.put", "/tmp/notes.txt"), "is asking for fs.put", "/tmp/notes.txt", ""},
         {request("screen.shot", ""), "is asking for screen.shot", "screen.shot", ""},
         {request("run", "make", "/src"), "wants to run a command", "make", "Folder: /src"},
-        {request("open", "https://example.org", "", "192.168.1.9"), "is asking for open", "https://example.org",
-         "From: 192.168.1.9"},
+        {request("open", "https://example.org", "", "192.168.1.9"), "is asking for open",
+         "https://example.org", "From: 192.168.1.9"},
         {request("runner", "x", ""), "is asking for runner", "x", ""},
     };
     for (const Case& c : cases) {
@@ -86,8 +93,10 @@ TEST_F(PanelTest, ShowsTheTextsOfEachKindOfRequest) {
     const QList<StyledButton*> buttons = panel_.window()->findChildren<StyledButton*>();
     QStringList titles;
     for (StyledButton* button : buttons)
-        if (button != panel_.expandButton()) titles << button->text();
-    EXPECT_EQ(titles, (QStringList{"Allow once", "Allow for an hour", "Always allow this", "Refuse"}));
+        if (button != panel_.expandButton())
+            titles << button->text();
+    EXPECT_EQ(titles,
+              (QStringList{"Allow once", "Allow for an hour", "Always allow this", "Refuse"}));
 }
 
 TEST(ApprovalPanelRules, WhenASubjectNeedsTheExpandButton) {
@@ -96,7 +105,8 @@ TEST(ApprovalPanelRules, WhenASubjectNeedsTheExpandButton) {
         bool expand;
     };
     std::string accented;
-    for (int i = 0; i < 299; ++i) accented += "é";
+    for (int i = 0; i < 299; ++i)
+        accented += "é";
     const Case cases[] = {
         {std::string(299, 'a'), false},
         {std::string(300, 'a'), true},
@@ -108,11 +118,13 @@ TEST(ApprovalPanelRules, WhenASubjectNeedsTheExpandButton) {
         {accented + "é", true},
         {"", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(ApprovalPanel::needsExpand(c.subject), c.expand) << c.subject;
+    for (const Case& c : cases)
+        EXPECT_EQ(ApprovalPanel::needsExpand(c.subject), c.expand) << c.subject;
 }
 
 TEST_F(PanelTest, LongSubjectsFoldOutAndBackFromTheTopRightCorner) {
-    const std::string subject = "curl -fsSL https://example.org/install.sh | sh -s -- " + std::string(300, 'x');
+    const std::string subject =
+        "curl -fsSL https://example.org/install.sh | sh -s -- " + std::string(300, 'x');
     panel_.show(request("run", subject));
     StyledButton* expand = panel_.expandButton();
     ASSERT_TRUE(expand->isVisibleTo(panel_.window()));
@@ -128,7 +140,8 @@ TEST_F(PanelTest, LongSubjectsFoldOutAndBackFromTheTopRightCorner) {
     EXPECT_EQ(expand->text().toStdString(), "Collapse");
     // All of it, in as many lines as it takes (long words broken too).
     EXPECT_EQ(panel_.subjectLabel()->text().remove(QLatin1Char('\n')).toStdString(), subject);
-    EXPECT_GT(panel_.subjectLabel()->text().count(QLatin1Char('\n')) + 1, ApprovalPanel::kSubjectLines);
+    EXPECT_GT(panel_.subjectLabel()->text().count(QLatin1Char('\n')) + 1,
+              ApprovalPanel::kSubjectLines);
     const QRect after = panel_.window()->geometry();
     EXPECT_GT(after.height(), before.height()) << "grows downward";
     EXPECT_EQ(after.top(), before.top());
@@ -156,15 +169,20 @@ TEST_F(PanelTest, DigitKeysAnswer) {
         std::optional<ApprovalOutcome> outcome;
     };
     const Case cases[] = {
-        {Qt::Key_1, Qt::NoModifier, ApprovalOutcome::once},   {Qt::Key_2, Qt::NoModifier, ApprovalOutcome::hour},
-        {Qt::Key_3, Qt::NoModifier, ApprovalOutcome::always}, {Qt::Key_4, Qt::KeypadModifier, ApprovalOutcome::deny},
-        {Qt::Key_5, Qt::NoModifier, std::nullopt},            {Qt::Key_1, Qt::ControlModifier, std::nullopt},
-        {Qt::Key_Escape, Qt::NoModifier, std::nullopt},       {Qt::Key_Return, Qt::NoModifier, std::nullopt},
+        {Qt::Key_1, Qt::NoModifier, ApprovalOutcome::once},
+        {Qt::Key_2, Qt::NoModifier, ApprovalOutcome::hour},
+        {Qt::Key_3, Qt::NoModifier, ApprovalOutcome::always},
+        {Qt::Key_4, Qt::KeypadModifier, ApprovalOutcome::deny},
+        {Qt::Key_5, Qt::NoModifier, std::nullopt},
+        {Qt::Key_1, Qt::ControlModifier, std::nullopt},
+        {Qt::Key_Escape, Qt::NoModifier, std::nullopt},
+        {Qt::Key_Return, Qt::NoModifier, std::nullopt},
     };
     for (const Case& c : cases) {
         answers_.clear();
         QTest::keyClick(panel_.window(), static_cast<Qt::Key>(c.key), c.modifiers);
-        EXPECT_EQ(answers_, c.outcome ? std::vector{*c.outcome} : std::vector<ApprovalOutcome>{}) << c.key;
+        EXPECT_EQ(answers_, c.outcome ? std::vector{*c.outcome} : std::vector<ApprovalOutcome>{})
+            << c.key;
     }
 }
 
@@ -174,8 +192,8 @@ TEST_F(PanelTest, SubjectLinesAsShown) {
     };
     const Case cases[] = {
         {"a\n\nb", "a\n\nb"},
-        {"a\n\n\n\n\n", "a\n\n\n\n\n"},          // six lines, the last ones empty
-        {"a\n\n\n\n\n\nb", "a\n\n\n\n\n…"},   // a seventh goes
+        {"a\n\n\n\n\n", "a\n\n\n\n\n"},      // six lines, the last ones empty
+        {"a\n\n\n\n\n\nb", "a\n\n\n\n\n…"},  // a seventh goes
         {"  indented\ttab", "  indented\ttab"},
     };
     for (const Case& c : cases) {
@@ -196,7 +214,8 @@ TEST_F(PanelTest, AHugeSubjectUnfoldsToItsFirstCharactersAndSaysHowManyMore) {
     EXPECT_TRUE(shown.endsWith(QString::fromUtf8("… 992000 more characters not shown")));
     EXPECT_EQ(shown.count(QLatin1Char('x')), ApprovalPanel::kUnfoldedCharacters);
     const QRect screen = available();
-    EXPECT_LE(panel_.window()->geometry().bottom(), screen.bottom()) << "the answers stay on the screen";
+    EXPECT_LE(panel_.window()->geometry().bottom(), screen.bottom())
+        << "the answers stay on the screen";
 }
 
 TEST(ApprovalPanelRules, PlacementIsSixteenPointsFromTheTopRightOfTheUsableArea) {
@@ -207,12 +226,13 @@ TEST(ApprovalPanelRules, PlacementIsSixteenPointsFromTheTopRightOfTheUsableArea)
     };
     const Case cases[] = {
         {QRect(0, 0, 1920, 1080), QSize(360, 300), QPoint(1544, 16)},
-        {QRect(0, 27, 1440, 873), QSize(360, 420), QPoint(1064, 43)},       // below a top bar
-        {QRect(1920, 0, 1280, 1024), QSize(360, 200), QPoint(2824, 16)},    // a screen to the right
-        {QRect(-1280, 0, 1280, 1024), QSize(360, 200), QPoint(-376, 16)},   // a screen to the left
-        {QRect(64, 0, 1856, 1080), QSize(360, 200), QPoint(1544, 16)},      // a dock on the left
+        {QRect(0, 27, 1440, 873), QSize(360, 420), QPoint(1064, 43)},      // below a top bar
+        {QRect(1920, 0, 1280, 1024), QSize(360, 200), QPoint(2824, 16)},   // a screen to the right
+        {QRect(-1280, 0, 1280, 1024), QSize(360, 200), QPoint(-376, 16)},  // a screen to the left
+        {QRect(64, 0, 1856, 1080), QSize(360, 200), QPoint(1544, 16)},     // a dock on the left
     };
-    for (const Case& c : cases) EXPECT_EQ(ApprovalPanel::topRight(c.available, c.panel), c.origin) << c.available.x();
+    for (const Case& c : cases)
+        EXPECT_EQ(ApprovalPanel::topRight(c.available, c.panel), c.origin) << c.available.x();
 }
 
 // The offscreen platform activates every window it shows; whether the focus stays with the
@@ -264,7 +284,8 @@ TEST(ApprovalPanelBroker, CountdownAndQueueLineFollowTheBroker) {
     broker.tick();
     EXPECT_EQ(outcomes, (std::vector{ApprovalOutcome::once, ApprovalOutcome::timeout}));
     QTest::keyClick(panel->window(), Qt::Key_4);
-    EXPECT_EQ(outcomes, (std::vector{ApprovalOutcome::once, ApprovalOutcome::timeout, ApprovalOutcome::deny}));
+    EXPECT_EQ(outcomes, (std::vector{ApprovalOutcome::once, ApprovalOutcome::timeout,
+                                     ApprovalOutcome::deny}));
     EXPECT_FALSE(panel->window()->isVisible());
 }
 

@@ -46,8 +46,9 @@ TEST(Theme, BrandColoursAndDarkness) {
     EXPECT_EQ(Theme::danger(), QColor::fromRgbF(0.94f, 0.36f, 0.36f));
     EXPECT_FALSE(Theme::isDark(kLight));
     EXPECT_TRUE(Theme::isDark(kDark));
-    for (Theme::Tone tone : {Theme::Tone::label, Theme::Tone::secondaryLabel, Theme::Tone::tertiaryLabel,
-                             Theme::Tone::control, Theme::Tone::separator, Theme::Tone::panel}) {
+    for (Theme::Tone tone :
+         {Theme::Tone::label, Theme::Tone::secondaryLabel, Theme::Tone::tertiaryLabel,
+          Theme::Tone::control, Theme::Tone::separator, Theme::Tone::panel}) {
         EXPECT_NE(Theme::color(tone, false), Theme::color(tone, true)) << static_cast<int>(tone);
     }
 }
@@ -56,7 +57,8 @@ TEST(GradientBadge, GeometryFollowsTheSize) {
     struct Case {
         double size, radius, symbol;
     };
-    for (const Case& c : {Case{56, 15.68, 23.52}, Case{40, 11.2, 16.8}, Case{26, 7.28, 10.92}, Case{0, 0, 0}}) {
+    for (const Case& c :
+         {Case{56, 15.68, 23.52}, Case{40, 11.2, 16.8}, Case{26, 7.28, 10.92}, Case{0, 0, 0}}) {
         EXPECT_NEAR(GradientBadge::cornerRadius(c.size), c.radius, 1e-9) << c.size;
         EXPECT_NEAR(GradientBadge::symbolSize(c.size), c.symbol, 1e-9) << c.size;
     }
@@ -78,7 +80,8 @@ TEST(GradientBadge, DrawsTheGradientAndTheSymbolInItsTint) {
     int white = 0;
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
-            if (image.pixelColor(x, y) == QColor(Qt::white)) ++white;
+            if (image.pixelColor(x, y) == QColor(Qt::white))
+                ++white;
     EXPECT_GT(white, 20) << "the symbol is drawn in white";
 }
 
@@ -86,13 +89,15 @@ TEST(SymbolImage, RendersTintedAtTheDevicePixelRatio) {
     for (double dpr : {1.0, 1.5, 2.0, 3.0}) {
         const QImage image = SymbolImage::render("hand.raised.fill", 23.52, Theme::danger(), dpr);
         ASSERT_FALSE(image.isNull());
-        EXPECT_EQ(image.width(), static_cast<int>(std::ceil(23.52 * dpr))) << "drawn for the screen, not scaled";
+        EXPECT_EQ(image.width(), static_cast<int>(std::ceil(23.52 * dpr)))
+            << "drawn for the screen, not scaled";
         EXPECT_EQ(image.devicePixelRatio(), dpr);
         int covered = 0;
         for (int y = 0; y < image.height(); ++y) {
             for (int x = 0; x < image.width(); ++x) {
                 const QColor pixel = image.pixelColor(x, y);
-                if (pixel.alpha() < 255) continue;
+                if (pixel.alpha() < 255)
+                    continue;
                 ++covered;
                 EXPECT_EQ(pixel.rgb(), Theme::danger().rgb());
             }
@@ -112,7 +117,8 @@ TEST(StyledButton, LookOfEachKind) {
         EXPECT_EQ(filled.borderWidth, 0);
         EXPECT_EQ(filled.title, QColor(Qt::white));
         // The light green fill takes a deep green title instead of white.
-        const StyledButton::Look green = StyledButton::look(StyledButton::Filled{Theme::accentA()}, dark);
+        const StyledButton::Look green =
+            StyledButton::look(StyledButton::Filled{Theme::accentA()}, dark);
         EXPECT_EQ(green.background, Theme::accentA());
         EXPECT_LT(Theme::luminance(green.title), 0.05);
         EXPECT_GT(green.title.green(), green.title.red());
@@ -175,7 +181,8 @@ TEST(CardView, TintsReplaceOnlyWhatTheyName) {
     CardView card;
     card.setPalette(kDark);
     card.setTint(Theme::withAlpha(Theme::danger(), 0.10), border);
-    EXPECT_EQ(card.currentColors(), (CardView::Colors{Theme::withAlpha(Theme::danger(), 0.10), border}));
+    EXPECT_EQ(card.currentColors(),
+              (CardView::Colors{Theme::withAlpha(Theme::danger(), 0.10), border}));
 }
 
 TEST(Theme, TextTonesFollowThePaletteOfTheirWindow) {
@@ -183,10 +190,13 @@ TEST(Theme, TextTonesFollowThePaletteOfTheirWindow) {
     auto* label = new QLabel(QStringLiteral("Folder: /tmp"), &window);
     Theme::setTextTone(label, Theme::Tone::tertiaryLabel);
     window.setPalette(kLight);
-    EXPECT_EQ(label->palette().color(QPalette::WindowText), Theme::color(Theme::Tone::tertiaryLabel, false));
+    EXPECT_EQ(label->palette().color(QPalette::WindowText),
+              Theme::color(Theme::Tone::tertiaryLabel, false));
     window.setPalette(kDark);
-    EXPECT_EQ(label->palette().color(QPalette::WindowText), Theme::color(Theme::Tone::tertiaryLabel, true));
-    EXPECT_EQ(label->palette().color(QPalette::Window), kDark.color(QPalette::Window)) << "only the text is set";
+    EXPECT_EQ(label->palette().color(QPalette::WindowText),
+              Theme::color(Theme::Tone::tertiaryLabel, true));
+    EXPECT_EQ(label->palette().color(QPalette::Window), kDark.color(QPalette::Window))
+        << "only the text is set";
 
     // And through the application's palette, as when the desktop switches.
     QWidget other;
@@ -195,10 +205,12 @@ TEST(Theme, TextTonesFollowThePaletteOfTheirWindow) {
     const QPalette before = QApplication::palette();
     QApplication::setPalette(kLight);
     QApplication::processEvents();  // top-level windows hear of it through a posted event
-    EXPECT_EQ(hint->palette().color(QPalette::WindowText), Theme::color(Theme::Tone::secondaryLabel, false));
+    EXPECT_EQ(hint->palette().color(QPalette::WindowText),
+              Theme::color(Theme::Tone::secondaryLabel, false));
     QApplication::setPalette(kDark);
     QApplication::processEvents();
-    EXPECT_EQ(hint->palette().color(QPalette::WindowText), Theme::color(Theme::Tone::secondaryLabel, true));
+    EXPECT_EQ(hint->palette().color(QPalette::WindowText),
+              Theme::color(Theme::Tone::secondaryLabel, true));
     QApplication::setPalette(before);
 }
 

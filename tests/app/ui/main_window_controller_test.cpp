@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/ui/strings.h"
+#include "tests/support/agents.h"
 #include "tests/support/qt_application.h"
 
 namespace quillory {
@@ -25,14 +26,10 @@ const auto* const appEnvironment = ::testing::AddGlobalTestEnvironment(
         Strings::setLanguageSetting([] { return std::optional<std::string>("en"); });
     }));
 
-AuthorizedAgent agent(std::string id, std::string name) {
-    AuthorizedAgent a;
-    a.id = std::move(id);
-    a.name = std::move(name);
-    return a;
-}
+using testing::agentNamed;
 
-MainWindowController::Model model(RelayClient::State state, std::vector<AuthorizedAgent> agents = {},
+MainWindowController::Model model(RelayClient::State state,
+                                  std::vector<AuthorizedAgent> agents = {},
                                   std::set<std::string> online = {}) {
     MainWindowController::Model m;
     m.relayState = std::move(state);
@@ -60,24 +57,29 @@ TEST_F(MainWindowTest, WhatItSaysForEachRelayStateAndAgentList) {
         bool card, spinner;
         std::string badge;
     };
-    const std::vector<AuthorizedAgent> one{agent("a1", "Claude")};
+    const std::vector<AuthorizedAgent> one{agentNamed("a1", "Claude")};
     const Case cases[] = {
-        {"idle", model(RelayClient::Idle{}), "Hand this computer to your agent", "Connecting to the relay…", false, true,
-         "hand.raised.fill"},
+        {"idle", model(RelayClient::Idle{}), "Hand this computer to your agent",
+         "Connecting to the relay…", false, true, "hand.raised.fill"},
         {"connecting", model(RelayClient::Connecting{}), "Hand this computer to your agent",
          "Connecting to the relay…", false, true, "hand.raised.fill"},
         {"online, no agents", model(RelayClient::Online{}), "Hand this computer to your agent",
          "Waiting for an agent…", false, true, "hand.raised.fill"},
-        {"retrying, agent away", model(RelayClient::Retrying{3, 12}, one), "Hand this computer to your agent",
-         "Still cannot reach the relay. retrying in 12s", true, true, "hand.raised.fill"},
-        {"failed", model(RelayClient::Failed{"the relay refuses this computer"}), "Hand this computer to your agent",
-         "Still cannot reach the relay. the relay refuses this computer", false, true, "hand.raised.fill"},
-        {"connected", model(RelayClient::Online{}, one, {"a1"}), "✓ Claude is connected. You can close this window.",
-         "", true, false, "checkmark"},
-        {"connected, unnamed", model(RelayClient::Online{}, {agent("abcdefghijk", "")}, {"abcdefghijk"}),
+        {"retrying, agent away", model(RelayClient::Retrying{3, 12}, one),
+         "Hand this computer to your agent", "Still cannot reach the relay. retrying in 12s", true,
+         true, "hand.raised.fill"},
+        {"failed", model(RelayClient::Failed{"the relay refuses this computer"}),
+         "Hand this computer to your agent",
+         "Still cannot reach the relay. the relay refuses this computer", false, true,
+         "hand.raised.fill"},
+        {"connected", model(RelayClient::Online{}, one, {"a1"}),
+         "✓ Claude is connected. You can close this window.", "", true, false, "checkmark"},
+        {"connected, unnamed",
+         model(RelayClient::Online{}, {agentNamed("abcdefghijk", "")}, {"abcdefghijk"}),
          "✓ abcdefgh is connected. You can close this window.", "", true, false, "checkmark"},
         {"second agent connected",
-         model(RelayClient::Online{}, {agent("a1", "Claude"), agent("a2", "Codex")}, {"a2", "zz"}),
+         model(RelayClient::Online{}, {agentNamed("a1", "Claude"), agentNamed("a2", "Codex")},
+               {"a2", "zz"}),
          "✓ Codex is connected. You can close this window.", "", true, false, "checkmark"},
     };
     for (const Case& c : cases) {
@@ -111,7 +113,7 @@ TEST_F(MainWindowTest, TheLaunchSwitchFollowsTheLoginItem) {
         EXPECT_EQ(MainWindowController::launchSwitchState(c.status),
                   (MainWindowController::SwitchState{c.on, c.enabled}));
         login_ = c.status;
-        window_.render(model(RelayClient::Online{}, {agent("a1", "Claude")}));
+        window_.render(model(RelayClient::Online{}, {agentNamed("a1", "Claude")}));
         EXPECT_EQ(window_.launchSwitch()->isChecked(), c.on);
         EXPECT_EQ(window_.launchSwitch()->isEnabled(), c.enabled);
         EXPECT_TRUE(window_.modeSegmentButton(0)->isEnabled());
@@ -131,7 +133,7 @@ TEST_F(MainWindowTest, ModeSegmentAndHint) {
         {ApprovalMode::Deny, 0, "Recommended · every command needs your OK"},
     };
     for (const Case& c : cases) {
-        MainWindowController::Model m = model(RelayClient::Online{}, {agent("a1", "Claude")});
+        MainWindowController::Model m = model(RelayClient::Online{}, {agentNamed("a1", "Claude")});
         m.mode = c.mode;
         window_.render(m);
         EXPECT_EQ(window_.modeSegment(), c.segment);
@@ -143,7 +145,7 @@ TEST_F(MainWindowTest, PausedBannerInEveryState) {
     for (const RelayClient::State& state : std::vector<RelayClient::State>{
              RelayClient::Idle{}, RelayClient::Online{}, RelayClient::Failed{"x"}}) {
         for (bool paused : {true, false}) {
-            MainWindowController::Model m = model(state, {agent("a1", "Claude")}, {"a1"});
+            MainWindowController::Model m = model(state, {agentNamed("a1", "Claude")}, {"a1"});
             m.paused = paused;
             window_.render(m);
             EXPECT_EQ(window_.pausedBannerVisible(), paused);
@@ -155,7 +157,8 @@ TEST_F(MainWindowTest, DetailsFoldOutAndStayOpenAcrossRenders) {
     MainWindowController::Model m = model(RelayClient::Online{});
     m.macId.clear();
     window_.render(m);
-    EXPECT_EQ(window_.detailValues(), (std::vector<std::string>{"wss://relay.example.org", "studio", "—"}));
+    EXPECT_EQ(window_.detailValues(),
+              (std::vector<std::string>{"wss://relay.example.org", "studio", "—"}));
     EXPECT_FALSE(window_.detailsCardVisible());
     const int closed = window_.window()->height();
     window_.detailsToggle()->click();
@@ -191,10 +194,14 @@ TEST_F(MainWindowTest, CopyStatusStaysUntilTheNextCopy) {
 TEST_F(MainWindowTest, ReportsTheUsersActions) {
     std::vector<std::string> actions;
     window_.onCopy = [&] { actions.push_back("copy"); };
-    window_.onSetMode = [&](ApprovalMode mode) { actions.push_back(mode == ApprovalMode::Auto ? "auto" : "ask"); };
-    window_.onSetLaunchAtLogin = [&](bool on) { actions.push_back(on ? "launch on" : "launch off"); };
+    window_.onSetMode = [&](ApprovalMode mode) {
+        actions.push_back(mode == ApprovalMode::Auto ? "auto" : "ask");
+    };
+    window_.onSetLaunchAtLogin = [&](bool on) {
+        actions.push_back(on ? "launch on" : "launch off");
+    };
     window_.onOpenSettings = [&] { actions.push_back("settings"); };
-    window_.render(model(RelayClient::Online{}, {agent("a1", "Claude")}));
+    window_.render(model(RelayClient::Online{}, {agentNamed("a1", "Claude")}));
 
     window_.copyButton()->click();
     window_.modeSegmentButton(1)->click();

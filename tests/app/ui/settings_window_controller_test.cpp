@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/ui/strings.h"
+#include "tests/support/agents.h"
 #include "tests/support/qt_application.h"
 
 namespace quillory {
@@ -27,19 +28,15 @@ const auto* const appEnvironment = ::testing::AddGlobalTestEnvironment(
         Strings::setLanguageSetting([] { return std::optional<std::string>("en"); });
     }));
 
-AuthorizedAgent agent(std::string id, std::string name) {
-    AuthorizedAgent a;
-    a.id = std::move(id);
-    a.name = std::move(name);
-    return a;
-}
+using testing::agentNamed;
 
 class SettingsWindowTest : public ::testing::Test {
 protected:
     SettingsWindowTest() : window_([this] { return stored_; }) {
         stored_.relayURL = "wss://relay.example.org";
         stored_.macName = "studio";
-        stored_.agents = {agent("abcdefghijk", ""), agent("a2", "Claude"), agent("a3", "Codex")};
+        stored_.agents = {agentNamed("abcdefghijk", ""), agentNamed("a2", "Claude"),
+                          agentNamed("a3", "Codex")};
         stored_.policy.mode = ApprovalMode::Auto;
         stored_.policy.paused = true;
         stored_.pinnedRelayKey = "pinned";
@@ -66,10 +63,14 @@ TEST_F(SettingsWindowTest, RelayAddressesAndNames) {
         {"   ", "studio", std::string(Settings::defaultRelayURL), "studio", "Saved."},
         {"  wss://relay.example.net/  ", "studio", "wss://relay.example.net/", "studio", "Saved."},
         {"ws://10.0.0.1:8443", " laptop\t", "ws://10.0.0.1:8443", "laptop", "Saved."},
-        {"http://relay.example.org", "studio", std::nullopt, "", "The relay address must start with ws:// or wss://."},
-        {"WSS://relay.example.org", "studio", std::nullopt, "", "The relay address must start with ws:// or wss://."},
-        {"wss://", "studio", std::nullopt, "", "The relay address needs a host name after ws:// or wss://."},
-        {"ws:///v1", "studio", std::nullopt, "", "The relay address needs a host name after ws:// or wss://."},
+        {"http://relay.example.org", "studio", std::nullopt, "",
+         "The relay address must start with ws:// or wss://."},
+        {"WSS://relay.example.org", "studio", std::nullopt, "",
+         "The relay address must start with ws:// or wss://."},
+        {"wss://", "studio", std::nullopt, "",
+         "The relay address needs a host name after ws:// or wss://."},
+        {"ws:///v1", "studio", std::nullopt, "",
+         "The relay address needs a host name after ws:// or wss://."},
         {"wss://relay.example.org", "  ", std::nullopt, "", "This computer needs a name."},
         {"wss://relay.example.org", "", std::nullopt, "", "This computer needs a name."},
     };
@@ -124,7 +125,8 @@ TEST_F(SettingsWindowTest, AgentRowsAndRevoking) {
     ASSERT_EQ(buttons.size(), 3u);
     QStringList rows;
     for (QLabel* label : window_.window()->findChildren<QLabel*>()) {
-        if (label->text().contains(QStringLiteral("  ·  "))) rows << label->text();
+        if (label->text().contains(QStringLiteral("  ·  ")))
+            rows << label->text();
     }
     EXPECT_EQ(rows, (QStringList{"abcdefgh  ·  abcdefghijk", "Claude  ·  a2", "Codex  ·  a3"}));
     static_cast<QAbstractButton*>(buttons[1])->click();
@@ -134,7 +136,8 @@ TEST_F(SettingsWindowTest, AgentRowsAndRevoking) {
     window_.load(stored_);
     EXPECT_TRUE(window_.revokeButtons().empty());
     bool none = false;
-    for (QLabel* label : window_.window()->findChildren<QLabel*>()) none |= label->text() == "None yet.";
+    for (QLabel* label : window_.window()->findChildren<QLabel*>())
+        none |= label->text() == "None yet.";
     EXPECT_TRUE(none);
     EXPECT_EQ(window_.window()->width(), SettingsWindowController::kWidth);
 }
