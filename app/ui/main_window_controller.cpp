@@ -35,6 +35,15 @@ constexpr int kBadgeSize = 40;
 constexpr int kCardMargin = 14;
 constexpr int kCopyButtonHeight = 40;
 
+constexpr double kChosenSegmentTint = 0.45;
+
+// a, moved towards b by the fraction t.
+QColor mixed(const QColor& a, const QColor& b, double t) {
+    const auto mix = [t](float x, float y) { return static_cast<float>(x + (y - x) * t); };
+    return QColor::fromRgbF(mix(a.redF(), b.redF()), mix(a.greenF(), b.greenF()),
+                            mix(a.blueF(), b.blueF()));
+}
+
 QString text(std::string_view key) {
     return Strings::shared().q(key);
 }
@@ -227,6 +236,19 @@ void MainWindowController::buildConnectedCard() {
         auto* button = new QPushButton(text(titles[static_cast<std::size_t>(segment)]));
         button->setCheckable(true);
         button->setFont(Theme::font(11.5));
+        // The chosen segment is tinted blue, readable in light and dark.
+        const auto tint = [](QWidget* w) {
+            auto* b = static_cast<QPushButton*>(w);
+            const QWidget* around = b->parentWidget() != nullptr ? b->parentWidget() : b;
+            const QColor window = around->palette().color(QPalette::Window);
+            QPalette palette = b->palette();
+            palette.setColor(QPalette::Button,
+                             b->isChecked() ? mixed(window, Theme::accentB(), kChosenSegmentTint)
+                                            : around->palette().color(QPalette::Button));
+            b->setPalette(palette);
+        };
+        Theme::follow(button, tint);
+        QObject::connect(button, &QPushButton::toggled, button, [button, tint] { tint(button); });
         mode_->addButton(button, segment);
         segments->addWidget(button);
     }
