@@ -399,6 +399,7 @@ void AppDelegate::saveSettings(const Settings& next) {
     const Settings old = settings_->current();
     settings_->update([&next](Settings& s) {
         s.relayURL = next.relayURL;
+        s.macName = next.macName;
         s.language = next.language;
         s.policy.allow = next.policy.allow;
         s.policy.deny = next.policy.deny;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/notifier.h"
-#include "app/ui/approval_panel_minimal.h"
+#include "app/ui/approval_panel.h"
 #include "app/ui/strings.h"
 #include "core/audit_log.h"
 
@@ -25,7 +25,7 @@ void makeShared(bool withView) {
     if (sharedInstance.load(std::memory_order_acquire) != nullptr) return;
     std::unique_ptr<ApprovalView> view;
     if (withView)
-        view = std::make_unique<ApprovalPanelMinimal>();
+        view = std::make_unique<ApprovalPanel>();
     else
         view = std::make_unique<HiddenApprovalView>();
     sharedInstance.store(new ApprovalPanelController(std::move(view)), std::memory_order_release);

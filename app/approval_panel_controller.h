@@ -56,7 +56,7 @@ public:
         Announce announce;  // the desktop notification when absent
     };
 
-    // The application's broker, showing the minimal panel; made on the main thread the first
+    // The application's broker, showing the approval panel; made on the main thread the first
     // time anyone asks for it (a caller on another thread waits for that). Never destroyed.
     // Needs the QApplication to exist.
     static ApprovalPanelController& shared();

@@ -1,8 +1,9 @@
 #pragma once
-// The main window, in a plain form until the designed one arrives: the copy button for the
-// agent, what Quillory is waiting for, the approval mode and launch-at-login once agents exist,
-// and the details (relay, this computer's name and id). It shows whatever Model it is given and
-// reports the user's actions through callbacks. Needs a QApplication; main thread only.
+// The main window: the one big action (copy the pairing block for the agent), what Quillory is
+// waiting for, the approval mode and launch-at-login once agents exist, a paused banner, and a
+// fold-out card with the details (relay, this computer's name and id). It shows whatever Model
+// it is given and reports the user's actions through callbacks. 420 points wide; its height
+// follows what is shown. Needs a QApplication; main thread only.
 
 #include <functional>
 #include <memory>
@@ -15,13 +16,19 @@
 #include "app/settings_store.h"
 #include "core/policy_engine.h"
 
+class QAbstractButton;
+class QButtonGroup;
 class QCheckBox;
-class QComboBox;
 class QLabel;
-class QPushButton;
+class QToolButton;
 class QWidget;
 
 namespace quillory {
+
+class CardView;
+class GradientBadge;
+class Spinner;
+class StyledButton;
 
 class MainWindowController {
 public:
@@ -38,6 +45,17 @@ public:
     };
 
     static constexpr int kWidth = 420;
+    static constexpr int kRowWidth = 372;  // kWidth minus the side margins
+
+    // What the launch-at-login switch shows for a status: on, and whether it can be used.
+    struct SwitchState {
+        bool on = false;
+        bool enabled = false;
+        bool operator==(const SwitchState&) const = default;
+    };
+    static SwitchState launchSwitchState(const LoginItem::Status& status);
+    // The waiting line for a relay state.
+    static std::string waitingFor(const RelayClient::State& state);
 
     // loginStatus is asked on every render for the launch-at-login switch.
     explicit MainWindowController(std::function<LoginItem::Status()> loginStatus);
@@ -64,27 +82,51 @@ public:
     std::string waitingText() const;
     std::string copyStatus() const;
     bool connectedCardVisible() const;
+    bool pausedBannerVisible() const;
+    bool spinnerRunning() const;
+    bool detailsCardVisible() const;
+    std::string badgeSymbol() const;
+    int modeSegment() const;  // 0 ask, 1 automatic
+    std::string modeHint() const;
+    // relay, name and id as shown (long values shortened in the middle).
+    std::vector<std::string> detailValues() const;
+    QAbstractButton* copyButton() const;
+    QAbstractButton* modeSegmentButton(int segment) const;
+    QCheckBox* launchSwitch() const { return launch_; }
+    QToolButton* detailsToggle() const { return detailsToggle_; }
+    QAbstractButton* settingsButton() const;
 
 private:
     void build();
+    void buildConnectedCard();
+    void buildDetails();
+    void selectMode(int segment);
     void resize();
 
     std::function<LoginItem::Status()> loginStatus_;
     Model model_;
+    bool shown_ = false;
     std::unique_ptr<QWidget> window_;
+    GradientBadge* badge_ = nullptr;
     QLabel* headline_ = nullptr;
     QLabel* lead_ = nullptr;
-    QLabel* paused_ = nullptr;
-    QPushButton* copy_ = nullptr;
+    CardView* pausedBanner_ = nullptr;
+    StyledButton* copy_ = nullptr;
     QLabel* copyStatus_ = nullptr;
+    QWidget* waitingRow_ = nullptr;
+    Spinner* spinner_ = nullptr;
     QLabel* waiting_ = nullptr;
-    QWidget* connected_ = nullptr;
-    QComboBox* mode_ = nullptr;
+    CardView* connected_ = nullptr;
+    QButtonGroup* mode_ = nullptr;
     QLabel* modeHint_ = nullptr;
     QCheckBox* launch_ = nullptr;
+    QToolButton* detailsToggle_ = nullptr;
+    CardView* detailsCard_ = nullptr;
+    int valueWidth_ = 0;
     QLabel* relay_ = nullptr;
     QLabel* name_ = nullptr;
     QLabel* id_ = nullptr;
+    StyledButton* settings_ = nullptr;
 };
 
 }  // namespace quillory

@@ -10,46 +10,73 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
+
 #include "app/ui/status_item_controller.h"
 #include "app/ui/strings.h"
+#include "app/ui/theme.h"
 #include "core/policy_engine.h"
+#include "core/unicode.h"
 
 namespace quillory {
 
 namespace {
 
-QString text(std::string_view key) { return Strings::shared().q(key); }
-QString qs(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
+constexpr int kAgentLabelWidth = 350;
+constexpr int kListHeight = 64;
+
+QString text(std::string_view key) {
+    return Strings::shared().q(key);
+}
+QString qs(std::string_view value) {
+    return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
+}
 
 QString joinedLines(const std::vector<std::string>& entries) {
     QStringList list;
-    for (const std::string& entry : entries) list << qs(entry);
+    for (const std::string& entry : entries)
+        list << qs(entry);
     return list.join(QLatin1Char('\n'));
 }
 
 QLabel* title(std::string_view key) {
-    auto* label = new QLabel(text(key));
-    QFont font = label->font();
-    font.setWeight(QFont::Medium);
-    label->setFont(font);
-    return label;
+    return Theme::makeLabel(text(key), 12, QFont::Medium, Theme::Tone::label);
 }
 
 QLabel* hint(const QString& value) {
-    auto* label = new QLabel(value);
-    label->setWordWrap(true);
-    label->setEnabled(false);  // the tertiary look
-    return label;
+    QLabel* l = Theme::makeLabel(value, 11, QFont::Normal, Theme::Tone::tertiaryLabel, true);
+    l->setFixedWidth(SettingsWindowController::kRowWidth);
+    return l;
 }
 
 QPlainTextEdit* listEditor() {
     auto* editor = new QPlainTextEdit;
-    editor->setFixedHeight(64);
-    editor->setFont(QFont(QStringLiteral("monospace")));
+    editor->setFixedSize(SettingsWindowController::kRowWidth, kListHeight);
+    editor->setFont(Theme::monospaceFont(11));
+    editor->setLineWrapMode(QPlainTextEdit::NoWrap);
+    editor->setTabChangesFocus(true);
+    editor->document()->setDocumentMargin(6);
     return editor;
 }
 
+QLineEdit* lineField(const QFont& font) {
+    auto* field = new QLineEdit;
+    field->setFixedWidth(SettingsWindowController::kRowWidth);
+    field->setFont(font);
+    return field;
+}
+
 }  // namespace
+
+std::optional<std::string_view> SettingsWindowController::relayProblem(const std::string& relay) {
+    if (!relay.starts_with("ws://") && !relay.starts_with("wss://"))
+        return "settings.badRelay";
+    Settings probe;
+    probe.relayURL = relay;
+    if (!probe.macEndpoint())
+        return "settings.noRelayHost";
+    return std::nullopt;
+}
 
 SettingsWindowController::SettingsWindowController(std::function<Settings()> currentSettings)
     : currentSettings_(std::move(currentSettings)) {
@@ -59,19 +86,25 @@ SettingsWindowController::SettingsWindowController(std::function<Settings()> cur
 SettingsWindowController::~SettingsWindowController() = default;
 
 void SettingsWindowController::build() {
-    window_ = std::make_unique<QWidget>();
+    window_ = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::WindowTitleHint |
+                                                     Qt::WindowCloseButtonHint |
+                                                     Qt::WindowMinimizeButtonHint);
     window_->setWindowTitle(text("settings.title"));
     window_->setFixedWidth(kWidth);
     auto* root = new QVBoxLayout(window_.get());
     root->setSpacing(10);
     root->setContentsMargins(24, 18, 24, 18);
+    root->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
     root->addWidget(title("settings.relay"));
-    relay_ = new QLineEdit;
+    relay_ = lineField(Theme::monospaceFont(12));
     relay_->setPlaceholderText(qs(Settings::defaultRelayURL));
-    relay_->setFont(QFont(QStringLiteral("monospace")));
     root->addWidget(relay_);
     root->addWidget(hint(text("settings.relayHint")));
+
+    root->addWidget(title("main.macName"));
+    name_ = lineField(Theme::font(12));
+    root->addWidget(name_);
 
     root->addWidget(title("settings.agents"));
     agents_ = new QVBoxLayout;
@@ -85,27 +118,32 @@ void SettingsWindowController::build() {
     deny_ = listEditor();
     root->addWidget(deny_);
     QStringList builtin;
-    for (std::string_view rule : PolicyEngine::defaultDeny) builtin << qs(rule);
+    for (std::string_view rule : PolicyEngine::defaultDeny)
+        builtin << qs(rule);
     root->addWidget(hint(qs(Strings::format(Strings::shared().s("settings.denyBuiltin"),
                                             {builtin.join(QStringLiteral(" · ")).toStdString()}))));
 
     askForReads_ = new QCheckBox(text("settings.askForReads"));
+    askForReads_->setFont(Theme::font(12));
     root->addWidget(askForReads_);
 
     root->addWidget(title("main.language"));
     language_ = new QComboBox;
-    for (std::string_view code : kLanguageCodes) language_->addItem(text("lang." + std::string(code)));
+    language_->setFont(Theme::font(12));
+    for (std::string_view code : kLanguageCodes)
+        language_->addItem(text("lang." + std::string(code)));
     root->addWidget(language_);
     root->addWidget(hint(text("settings.languageHint")));
 
     auto* footer = new QHBoxLayout;
+    footer->setSpacing(10);
     auto* save = new QPushButton(text("settings.save"));
-    save->setDefault(true);
+    save->setDefault(true);  // Return saves
+    save->setAutoDefault(true);
     QObject::connect(save, &QPushButton::clicked, window_.get(), [this] { this->save(); });
-    saved_ = new QLabel;
+    saved_ = Theme::makeLabel({}, 11, QFont::Normal, Theme::Tone::secondaryLabel, true);
     footer->addWidget(save);
-    footer->addWidget(saved_);
-    footer->addStretch();
+    footer->addWidget(saved_, 1);
     root->addLayout(footer);
 }
 
@@ -118,59 +156,85 @@ void SettingsWindowController::present(const Settings& settings) {
 
 void SettingsWindowController::load(const Settings& settings) {
     relay_->setText(QString::fromStdString(settings.relayURL));
+    name_->setText(QString::fromStdString(settings.macName));
     allow_->setPlainText(joinedLines(settings.policy.allow));
     deny_->setPlainText(joinedLines(settings.policy.deny));
     askForReads_->setChecked(settings.policy.askForReads);
     const auto code = std::find(kLanguageCodes.begin(), kLanguageCodes.end(), settings.language);
-    language_->setCurrentIndex(code == kLanguageCodes.end() ? 0 : static_cast<int>(code - kLanguageCodes.begin()));
+    language_->setCurrentIndex(
+        code == kLanguageCodes.end() ? 0 : static_cast<int>(code - kLanguageCodes.begin()));
     saved_->clear();
 
     while (QLayoutItem* old = agents_->takeAt(0)) {
         delete old->widget();
         delete old;
     }
-    if (settings.agents.empty()) agents_->addWidget(new QLabel(text("settings.noAgents")));
+    if (settings.agents.empty())
+        agents_->addWidget(Theme::makeLabel(text("settings.noAgents"), 12, QFont::Normal,
+                                            Theme::Tone::secondaryLabel));
     for (const AuthorizedAgent& agent : settings.agents) {
         auto* row = new QWidget;
         auto* layout = new QHBoxLayout(row);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(10);
-        auto* label = new QLabel(QString::fromStdString(StatusItemController::displayName(agent) + "  ·  " + agent.id));
-        label->setFixedWidth(350);
+        QLabel* name = Theme::makeLabel({}, 12, QFont::Normal, Theme::Tone::label);
+        const QString full =
+            QString::fromStdString(StatusItemController::displayName(agent) + "  ·  " + agent.id);
+        name->setText(name->fontMetrics().elidedText(full, Qt::ElideMiddle, kAgentLabelWidth));
+        name->setToolTip(full);
+        name->setFixedWidth(kAgentLabelWidth);
         auto* revoke = new QPushButton(text("settings.revoke"));
         revoke->setObjectName(QString::fromStdString(agent.id));
+        revoke->setAutoDefault(false);
         QObject::connect(revoke, &QPushButton::clicked, window_.get(), [this, id = agent.id] {
-            if (onRevoke) onRevoke(id);
+            if (onRevoke)
+                onRevoke(id);
         });
-        layout->addWidget(label);
+        layout->addWidget(name);
         layout->addWidget(revoke);
+        layout->addStretch();
         agents_->addWidget(row);
     }
-    window_->adjustSize();
+    window_->layout()->activate();
+    window_->setFixedSize(kWidth, window_->layout()->totalHeightForWidth(kWidth));
 }
 
 std::vector<std::string> SettingsWindowController::lines(const std::string& value) {
     std::vector<std::string> result;
-    for (const QString& piece : QString::fromStdString(value).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    for (const QString& piece :
+         QString::fromStdString(value).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         qsizetype first = 0;
         qsizetype last = piece.size();
-        auto blank = [&](qsizetype i) { return piece[i] == QLatin1Char(' ') || piece[i] == QLatin1Char('\t'); };
-        while (first < last && blank(first)) ++first;
-        while (last > first && blank(last - 1)) --last;
-        if (last > first) result.push_back(piece.mid(first, last - first).toStdString());
+        auto blank = [&](qsizetype i) {
+            return piece[i] == QLatin1Char(' ') || piece[i] == QLatin1Char('\t');
+        };
+        while (first < last && blank(first))
+            ++first;
+        while (last > first && blank(last - 1))
+            --last;
+        if (last > first)
+            result.push_back(piece.mid(first, last - first).toStdString());
     }
     return result;
 }
 
 void SettingsWindowController::save() {
     std::string relay = relay_->text().trimmed().toStdString();
-    if (relay.empty()) relay = Settings::defaultRelayURL;
-    if (!relay.starts_with("ws://") && !relay.starts_with("wss://")) {
-        saved_->setText(text("settings.badRelay"));
+    if (relay.empty())
+        relay = Settings::defaultRelayURL;
+    if (const std::optional<std::string_view> problem = relayProblem(relay)) {
+        saved_->setText(text(*problem));
+        return;
+    }
+    // The name goes into every pairing code; an empty one cannot be read back by the agent.
+    const std::string name = Unicode::trimmedWhiteSpace(name_->text().toStdString());
+    if (name.empty()) {
+        saved_->setText(text("settings.emptyName"));
         return;
     }
     Settings next = currentSettings_ ? currentSettings_() : Settings{};
     next.relayURL = relay;
+    next.macName = name;
     next.policy.allow = lines(allow_->toPlainText().toStdString());
     next.policy.deny = lines(deny_->toPlainText().toStdString());
     next.policy.askForReads = askForReads_->isChecked();
@@ -178,16 +242,20 @@ void SettingsWindowController::save() {
     if (index >= 0 && index < static_cast<int>(kLanguageCodes.size()))
         next.language = kLanguageCodes[static_cast<std::size_t>(index)];
     saved_->setText(text("settings.saved"));
-    if (onSave) onSave(next);
+    if (onSave)
+        onSave(next);
 }
 
-std::string SettingsWindowController::savedText() const { return saved_->text().toStdString(); }
+std::string SettingsWindowController::savedText() const {
+    return saved_->text().toStdString();
+}
 
 std::vector<QWidget*> SettingsWindowController::revokeButtons() const {
     std::vector<QWidget*> buttons;
     for (int i = 0; i < agents_->count(); ++i) {
         if (QWidget* row = agents_->itemAt(i)->widget()) {
-            if (auto* button = row->findChild<QPushButton*>()) buttons.push_back(button);
+            if (auto* button = row->findChild<QPushButton*>())
+                buttons.push_back(button);
         }
     }
     return buttons;

@@ -1,12 +1,14 @@
 #pragma once
-// The settings window, in a plain form until the designed one arrives: the relay address, the
-// paired agents (each can be revoked), the allow and deny lists, whether reads need approval,
-// and the interface language. Save hands a new Settings record to the owner; a revocation is
-// only reported. Needs a QApplication; main thread only.
+// The settings window: the relay address, this computer's name, the paired agents (each can be
+// revoked), the allow and deny lists, whether reads need approval, and the interface language.
+// Save hands a new Settings record to the owner, unless the relay address gives no endpoint or
+// the name is empty: those are refused in the window. A revocation is only reported. Needs a
+// QApplication; main thread only.
 
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,11 @@ class SettingsWindowController {
 public:
     static constexpr std::array<std::string_view, 5> kLanguageCodes{"auto", "zh", "en", "ja", "ko"};
     static constexpr int kWidth = 520;
+    static constexpr int kRowWidth = 472;  // kWidth minus the side margins
+
+    // Why a relay address cannot be saved (a strings key); none when it can. Expects the
+    // address already trimmed and defaulted.
+    static std::optional<std::string_view> relayProblem(const std::string& relay);
 
     // currentSettings reads the stored settings, which a save starts from.
     explicit SettingsWindowController(std::function<Settings()> currentSettings);
@@ -47,6 +54,7 @@ public:
 
     QWidget* window() const { return window_.get(); }
     QLineEdit* relayField() const { return relay_; }
+    QLineEdit* nameField() const { return name_; }
     QPlainTextEdit* allowText() const { return allow_; }
     QPlainTextEdit* denyText() const { return deny_; }
     QCheckBox* askForReads() const { return askForReads_; }
@@ -61,6 +69,7 @@ private:
     std::function<Settings()> currentSettings_;
     std::unique_ptr<QWidget> window_;
     QLineEdit* relay_ = nullptr;
+    QLineEdit* name_ = nullptr;
     QVBoxLayout* agents_ = nullptr;
     QPlainTextEdit* allow_ = nullptr;
     QPlainTextEdit* deny_ = nullptr;

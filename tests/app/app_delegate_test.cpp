@@ -375,13 +375,13 @@ TEST_F(AppDelegateTest, SavingSettingsReconnectsOnlyForAnotherRelayAddress) {
     same.policy.allow = {"ls"};
     same.policy.askForReads = true;
     same.language = "ja";
-    same.macName = "ignored";
+    same.macName = "studio";  // the settings window edits the name too
     delegate_->saveSettings(same);
     EXPECT_EQ(settings_->current().pinnedRelayKey, relay_.publicKey());
     EXPECT_EQ(settings_->current().policy.allow, std::vector<std::string>{"ls"});
     EXPECT_TRUE(delegate_->policy()->snapshot().askForReads);
     EXPECT_EQ(settings_->current().language, "ja");
-    EXPECT_NE(settings_->current().macName, "ignored");
+    EXPECT_EQ(settings_->current().macName, "studio");
     // The relay thread has handled everything asked of it before this answer: still online.
     EXPECT_EQ(delegate_->relay()->currentState(), RelayClient::State(RelayClient::Online{}));
     EXPECT_EQ(relay_.connections(), 1u);

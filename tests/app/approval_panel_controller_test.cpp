@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/ui/approval_panel_minimal.h"
+#include "app/ui/approval_panel.h"
 #include "app/ui/strings.h"
 #include "tests/support/qt_application.h"
 
@@ -298,10 +298,10 @@ TEST_F(BrokerTest, NoCompletionRunsAfterTheBrokerIsGone) {
     EXPECT_TRUE(panel_.shown.empty());
 }
 
-// The plain panel: placed at the top right, its buttons answer, and it hides when done.
-TEST(MinimalPanelTest, ButtonsAnswerTheRequestOnScreen) {
-    auto view = std::make_unique<ApprovalPanelMinimal>();
-    ApprovalPanelMinimal* panel = view.get();
+// The panel on screen: placed at the top right, its buttons answer, and it hides when done.
+TEST(PanelOnScreenTest, ButtonsAnswerTheRequestOnScreen) {
+    auto view = std::make_unique<ApprovalPanel>();
+    ApprovalPanel* panel = view.get();
     ApprovalPanelController::Options options;
     options.ownTimer = false;
     options.announce = [](const std::string&, const std::string&) {};
@@ -319,7 +319,7 @@ TEST(MinimalPanelTest, ButtonsAnswerTheRequestOnScreen) {
     EXPECT_LT(window->y(), area.center().y());
 
     const auto buttons = window->findChildren<QPushButton*>();
-    ASSERT_EQ(buttons.size(), 4);
+    ASSERT_EQ(buttons.size(), 5);  // the four answers and the expand button
     const auto button = [&](const char* title) {
         for (QPushButton* candidate : buttons) {
             if (candidate->text() == QLatin1String(title)) return candidate;

@@ -31,7 +31,7 @@ TEST(StringsTable, EveryKeyIsCompleteInAllLanguagesWithMatchingPlaceholders) {
             SCOPED_TRACE(std::string(e.key) + " / " + std::string(rawValue(lang)));
             EXPECT_FALSE(e.text(lang).empty());
             EXPECT_EQ(placeholders(e.text(lang)), english);
-            if (lang != Lang::en && e.key != "value.unknown" && e.key != "main.macId" &&
+            if (lang != Lang::en && e.key != "value.unknown" &&
                 !e.key.starts_with("lang.") && e.key != "app.name") {
                 EXPECT_NE(e.text(lang), e.text(Lang::en)) << "left untranslated";
             }
@@ -43,17 +43,24 @@ TEST(StringsTable, EveryKeyIsCompleteInAllLanguagesWithMatchingPlaceholders) {
             }
         }
     }
-    EXPECT_EQ(keys.size(), 98u);
+    EXPECT_EQ(keys.size(), 101u);
 }
 
 TEST(StringsTable, EnglishTextsAreExact) {
     const std::map<std::string_view, std::string_view> expected = {
-        {"app.tagline", "Hands on your Mac for your cloud AI agent — every move needs your yes."},
+        {"app.tagline", "Hands on your computer for your cloud AI agent — every move needs your yes."},
+        {"main.headline", "Hand this computer to your agent"},
+        {"main.macId", "Computer ID"},
         {"value.unknown", "—"},
         {"menu.state.waiting", "Waiting for an agent…"},
         {"menu.agentLine", "%@ · %@ · %@ ago"},
         {"main.connectedHeadline", "✓ %@ is connected. You can close this window."},
-        {"main.macName", "This Mac's name"},
+        {"main.macName", "This computer's name"},
+        {"fail.banned", "the relay refuses this computer"},
+        // Sent to agents, whose software may look for these words.
+        {"perm.screen.rpc", "screen recording must be allowed on the Mac"},
+        {"settings.noRelayHost", "The relay address needs a host name after ws:// or wss://."},
+        {"settings.emptyName", "This computer needs a name."},
         {"perm.screen.body",
          "Quillory has no display to capture right now. Let it run inside your desktop session, "
          "then try again."},
@@ -64,6 +71,18 @@ TEST(StringsTable, EnglishTextsAreExact) {
     };
     const Strings en(Lang::en);
     for (const auto& [key, text] : expected) EXPECT_EQ(en.s(key), text) << key;
+}
+
+// On a Linux desktop the user's machine is "this computer"; only texts sent to agents keep the
+// word their software may rely on.
+TEST(StringsTable, TextsTheUserReadsDoNotCallTheComputerAMac) {
+    const std::set<std::string_view> sentToAgents = {"perm.screen.rpc"};
+    for (const StringsEntry& e : Strings::table()) {
+        if (sentToAgents.contains(e.key)) continue;
+        for (Lang lang : allLangs) {
+            EXPECT_EQ(e.text(lang).find("Mac"), std::string_view::npos) << e.key << " / " << rawValue(lang);
+        }
+    }
 }
 
 TEST(StringsTable, LanguageNamesAreWrittenInTheirOwnLanguageEverywhere) {

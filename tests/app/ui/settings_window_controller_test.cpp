@@ -1,0 +1,158 @@
+// The settings window: what Save hands on (and what it refuses), the agent rows and revoking.
+#include "app/ui/settings_window_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QWidget>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/ui/strings.h"
+#include "tests/support/agents.h"
+#include "tests/support/qt_application.h"
+
+namespace quillory {
+namespace {
+
+const auto* const appEnvironment = ::testing::AddGlobalTestEnvironment(
+    new testing::QtApplicationEnvironment<QApplication>("settings_window_controller_test", [] {
+        Strings::setLanguageSetting([] { return std::optional<std::string>("en"); });
+    }));
+
+using testing::agentNamed;
+
+class SettingsWindowTest : public ::testing::Test {
+protected:
+    SettingsWindowTest() : window_([this] { return stored_; }) {
+        stored_.relayURL = "wss://relay.example.org";
+        stored_.macName = "studio";
+        stored_.agents = {agentNamed("abcdefghijk", ""), agentNamed("a2", "Claude"),
+                          agentNamed("a3", "Codex")};
+        stored_.policy.mode = ApprovalMode::Auto;
+        stored_.policy.paused = true;
+        stored_.pinnedRelayKey = "pinned";
+        stored_.seenWelcome = true;
+        stored_.launchAtLogin = false;
+        window_.onSave = [this](const Settings& s) { saved_.push_back(s); };
+        window_.onRevoke = [this](const std::string& id) { revoked_.push_back(id); };
+        window_.load(stored_);
+    }
+
+    Settings stored_;
+    SettingsWindowController window_;
+    std::vector<Settings> saved_;
+    std::vector<std::string> revoked_;
+};
+
+TEST_F(SettingsWindowTest, RelayAddressesAndNames) {
+    struct Case {
+        std::string relay, name;
+        std::optional<std::string> savedRelay;  // none: refused
+        std::string savedName, message;
+    };
+    const Case cases[] = {
+        {"   ", "studio", std::string(Settings::defaultRelayURL), "studio", "Saved."},
+        {"  wss://relay.example.net/  ", "studio", "wss://relay.example.net/", "studio", "Saved."},
+        {"ws://10.0.0.1:8443", " laptop\t", "ws://10.0.0.1:8443", "laptop", "Saved."},
+        {"http://relay.example.org", "studio", std::nullopt, "",
+         "The relay address must start with ws:// or wss://."},
+        {"WSS://relay.example.org", "studio", std::nullopt, "",
+         "The relay address must start with ws:// or wss://."},
+        {"wss://", "studio", std::nullopt, "",
+         "The relay address needs a host name after ws:// or wss://."},
+        {"ws:///v1", "studio", std::nullopt, "",
+         "The relay address needs a host name after ws:// or wss://."},
+        {"wss://relay.example.org", "  ", std::nullopt, "", "This computer needs a name."},
+        {"wss://relay.example.org", "", std::nullopt, "", "This computer needs a name."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.relay + " / " + c.name);
+        saved_.clear();
+        window_.relayField()->setText(QString::fromStdString(c.relay));
+        window_.nameField()->setText(QString::fromStdString(c.name));
+        window_.save();
+        EXPECT_EQ(window_.savedText(), c.message);
+        if (!c.savedRelay) {
+            EXPECT_TRUE(saved_.empty());
+            continue;
+        }
+        ASSERT_EQ(saved_.size(), 1u);
+        EXPECT_EQ(saved_[0].relayURL, *c.savedRelay);
+        EXPECT_EQ(saved_[0].macName, c.savedName);
+    }
+}
+
+TEST_F(SettingsWindowTest, SaveStartsFromTheStoredSettings) {
+    window_.allowText()->setPlainText("\n  git status \n\n   \n\tls -la\nmake\nmake\n");
+    window_.denyText()->setPlainText("rm -rf /");
+    window_.askForReads()->setChecked(true);
+    window_.languagePopup()->setCurrentIndex(3);
+    // Changed in the store since the window was filled: the save keeps the newer values.
+    stored_.agents.pop_back();
+    stored_.policy.mode = ApprovalMode::Ask;
+    window_.save();
+    ASSERT_EQ(saved_.size(), 1u);
+    Settings expected = stored_;
+    expected.policy.allow = {"git status", "ls -la", "make", "make"};
+    expected.policy.deny = {"rm -rf /"};
+    expected.policy.askForReads = true;
+    expected.language = "ja";
+    EXPECT_EQ(saved_[0], expected);
+    EXPECT_EQ(window_.savedText(), "Saved.");
+}
+
+TEST_F(SettingsWindowTest, AnUnknownLanguageShowsAndSavesAuto) {
+    stored_.language = "fr";
+    window_.load(stored_);
+    EXPECT_EQ(window_.languagePopup()->currentIndex(), 0);
+    EXPECT_EQ(window_.languagePopup()->currentText().toStdString(), "System");
+    window_.save();
+    ASSERT_EQ(saved_.size(), 1u);
+    EXPECT_EQ(saved_[0].language, "auto");
+}
+
+TEST_F(SettingsWindowTest, AgentRowsAndRevoking) {
+    const std::vector<QWidget*> buttons = window_.revokeButtons();
+    ASSERT_EQ(buttons.size(), 3u);
+    QStringList rows;
+    for (QLabel* label : window_.window()->findChildren<QLabel*>()) {
+        if (label->text().contains(QStringLiteral("  ·  ")))
+            rows << label->text();
+    }
+    EXPECT_EQ(rows, (QStringList{"abcdefgh  ·  abcdefghijk", "Claude  ·  a2", "Codex  ·  a3"}));
+    static_cast<QAbstractButton*>(buttons[1])->click();
+    EXPECT_EQ(revoked_, std::vector<std::string>{"a2"});
+
+    stored_.agents.clear();
+    window_.load(stored_);
+    EXPECT_TRUE(window_.revokeButtons().empty());
+    bool none = false;
+    for (QLabel* label : window_.window()->findChildren<QLabel*>())
+        none |= label->text() == "None yet.";
+    EXPECT_TRUE(none);
+    EXPECT_EQ(window_.window()->width(), SettingsWindowController::kWidth);
+}
+
+TEST_F(SettingsWindowTest, LoadingClearsTheMessageAndFillsTheFields) {
+    window_.relayField()->setText("http://x");
+    window_.save();
+    EXPECT_FALSE(window_.savedText().empty());
+    stored_.policy.allow = {"ls", "pwd"};
+    window_.load(stored_);
+    EXPECT_EQ(window_.savedText(), "");
+    EXPECT_EQ(window_.relayField()->text().toStdString(), "wss://relay.example.org");
+    EXPECT_EQ(window_.nameField()->text().toStdString(), "studio");
+    EXPECT_EQ(window_.allowText()->toPlainText().toStdString(), "ls\npwd");
+}
+
+}  // namespace
+}  // namespace quillory
