@@ -501,5 +501,42 @@ TEST_F(ExecutorTest, ConcurrentRequestsFromManyThreadsEachGetOneReplyAndOneLine)
     EXPECT_EQ(auditLines().size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+// An agent cannot hold more than its cap in flight (waiting for the user counts): the next one
+// is refused at once, audited, and starts nothing; other agents are not held up, and a request
+// that ends frees its place.
+TEST_F(ExecutorTest, AnAgentAtItsInFlightCapIsRefusedWithEbusyUntilOneEnds) {
+    constexpr std::size_t kCap = Executor::kMaxInFlightPerAgent;
+    for (std::size_t i = 0; i < kCap; ++i) handle("a" + std::to_string(i), "run", command("true"));
+    handle("over", "run", command("true"));
+    handle("over-read", "policy.get");
+    handle("b", "run", command("true"), "B");
+    settle();
+
+    for (const char* id : {"over", "over-read"}) {
+        const auto* failure = std::get_if<RPCOutbound::Failure>(&terminalOf(id).value());
+        ASSERT_NE(failure, nullptr) << id;
+        EXPECT_EQ(failure->code, "EBUSY");
+        EXPECT_EQ(failure->message, Executor::kBusyMessage);
+    }
+    EXPECT_TRUE(repliesTo("b").empty());  // asked like any other
+    const auto lines = auditLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], (AuditLine{"A", "run", "true", "busy", "EBUSY", std::nullopt}));
+    EXPECT_EQ(lines[1], (AuditLine{"A", "policy.get", "policy.get", "busy", "EBUSY", std::nullopt}));
+
+    answer(ApprovalOutcome::deny);  // the first of A's questions ends
+    handle("after", "policy.get");
+    settle();
+    EXPECT_TRUE(std::holds_alternative<RPCOutbound::Response>(terminalOf("after").value()));
+
+    // A refused or unanswered question frees its place as surely as one that ran.
+    while (broker_->showing()) answer(ApprovalOutcome::once);
+    settle();
+    for (std::size_t i = 0; i < kCap; ++i) terminalOf("a" + std::to_string(i));
+    handle("again", "policy.get");
+    settle();
+    EXPECT_TRUE(std::holds_alternative<RPCOutbound::Response>(terminalOf("again").value()));
+}
+
 }  // namespace
 }  // namespace quillory

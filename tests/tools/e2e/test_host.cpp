@@ -32,6 +32,7 @@
 #include "app/settings_store.h"
 #include "app/ui/strings.h"
 #include "core/audit_log.h"
+#include "core/core_dumps.h"
 #include "core/identity.h"
 #include "core/pairing_code.h"
 #include "core/paths.h"
@@ -72,6 +73,7 @@ std::optional<ApprovalOutcome> outcomeNamed(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    CoreDumps::disable();  // as quillory itself does
     QCoreApplication app(argc, argv);
     std::string relay;
     for (int i = 1; i + 1 < argc; ++i) {
