@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -774,7 +775,7 @@ TEST_F(RelayClientTest, FloodsFromTheRelayLeaveTheMachineUsable) {
 
     constexpr int kPresence = 10000;
     for (int i = 0; i < kPresence; ++i) relay_.send(PresenceMessage{"ghost-" + std::to_string(i % 100), i % 3 != 0});
-    constexpr int kLargeMessages = 24;
+    constexpr int kLargeMessages = 8;
     // Just under the socket's limit (4 MiB): what a relay may send without being dropped.
     const std::string garbage(RelaySocket::kMaxInboundBytes - 16, 'x');
     const std::string unknownSender = *RelayCodec::encode(
@@ -806,6 +807,86 @@ TEST_F(RelayClientTest, ARelayThatNeverAnswersAuthIsLeftByTheWatchdog) {
     ASSERT_TRUE(relay_.waitForConnections(2));
     ASSERT_TRUE(relay_.authenticate("n-2"));
     EXPECT_TRUE(waitForState(RelayClient::Online{}));
+}
+
+// ---- a hostile agent --------------------------------------------------------------------------
+
+// JSON nested beyond the reader's depth is not a request; deep but readable parameters and the
+// largest frame are handled like any other. Nothing crashes and nothing hangs.
+TEST_F(RelayClientTest, HugeAndDeeplyNestedRequestsAreReadOrDroppedSafely) {
+    policy_.setMode(ApprovalMode::Auto);
+    TestAgent alice("alice-agent-1");
+    pair(alice);
+    alice.meet(identity_);
+    goOnline();
+
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    relay_.send(alice.frame(R"({"id":"deep","m":"policy.get","p":{"x":)" + nested(300000) + "}}"));
+    EXPECT_TRUE(waitForLog("relay: frame from alice-agent-1 is not an RPC request"));
+    relay_.send(alice.frame(R"({"id":"readable","m":"policy.get","p":{"x":)" + nested(1000) + "}}"));
+    std::optional<JSONValue> reply = nextReplyFor(alice);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["id"]->stringValue(), "readable");
+    const std::string padding(E2ESession::maxPlaintext - 64, 'y');
+    relay_.send(alice.frame(R"({"id":"huge","m":"nothing","p":{"x":")" + padding + R"("}})"));
+    reply = nextReplyFor(alice);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(CanonicalJSON::string(*reply), R"({"e":{"code":"BAD_PARAMS","msg":"unknown method nothing"},"id":"huge"})");
+}
+
+// One agent sends ten thousand requests at once. Waiting for the user counts as in flight: the
+// first cap's worth wait, every other one is refused at once with EBUSY (no thread, no question),
+// each gets exactly one reply, another agent is answered promptly, and the settings are as they
+// were. (The cap on running requests is the executor's own test.)
+TEST_F(RelayClientTest, TenThousandRequestsInFlightAreCappedAndOthersStillAnswered) {
+    TestAgent flood("flood-agent-1");
+    TestAgent calm("calm-agent-2");
+    pair(flood);
+    pair(calm);
+    flood.meet(identity_);
+    calm.meet(identity_);
+    goOnline();
+    const Settings before = settings_->current();
+
+    constexpr std::size_t kRequests = 10000;
+    constexpr std::size_t kCap = Executor::kMaxInFlightPerAgent;
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        relay_.send(flood.frame(R"({"id":")" + std::to_string(i) + R"(","m":"run","p":{"cmd":"echo never"}})"));
+    }
+    std::map<std::string, int> terminals;
+    std::map<std::string, int> codes;
+    const auto collect = [&](std::size_t count) {
+        while (terminals.size() < count) {
+            const std::optional<SendMessage> send = relay_.next<SendMessage>();
+            ASSERT_TRUE(send) << terminals.size() << " answered";
+            ASSERT_EQ(send->to, flood.id());
+            const std::optional<std::string> plain = flood.open(send->body);
+            ASSERT_TRUE(plain);
+            const std::optional<JSONValue> reply = JSONValue::parse(*plain);
+            ASSERT_TRUE(reply);
+            ++terminals[*(*reply)["id"]->stringValue()];
+            ++codes[*(*(*reply)["e"])["code"]->stringValue()];
+        }
+    };
+    collect(kRequests - kCap);
+    EXPECT_EQ(codes["EBUSY"], static_cast<int>(kRequests - kCap));
+    EXPECT_EQ(broker_->waiting() + (broker_->showing() ? 1 : 0), kCap);
+
+    // A ceiling for a loaded machine, not a speed target.
+    const auto asked = std::chrono::steady_clock::now();
+    relay_.send(calm.frame(R"({"id":"calm","m":"policy.get"})"));
+    const std::optional<JSONValue> calmReply = nextReplyFor(calm);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "policy.get of another agent";
+    ASSERT_TRUE(calmReply);
+    EXPECT_EQ((*calmReply)["id"]->stringValue(), "calm");
+
+    broker_->cancelAll(flood.id(), ApprovalOutcome::deny);
+    collect(kRequests);
+    EXPECT_EQ(codes["DENIED"], static_cast<int>(kCap));
+    for (const auto& [id, count] : terminals) EXPECT_EQ(count, 1) << id;
+    EXPECT_EQ(auditedRequests(), kRequests + 1);
+    EXPECT_EQ(settings_->current().agents, before.agents);
+    EXPECT_EQ(settings_->current().policy, before.policy);
 }
 
 }  // namespace

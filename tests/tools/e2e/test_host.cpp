@@ -3,23 +3,31 @@
 // A test drives it line by line on standard input and reads what happens on standard output:
 //
 //   in:  start | pair | mode ask|auto|deny | answer once|hour|always|deny | advance SECONDS
-//        revoke AGENT_ID | agents | quit
+//        revoke AGENT_ID | agents | stats | quit
 //   out: state idle|connecting|online|retrying|failed   (every change)
+//        stats FDS THREADS RSS_KIB DUMPABLE               (after "stats": this process, from /proc)
 //        code QY1....                                    (after "pair")
 //        ask METHOD SUBJECT                              (when a request waits for an answer)
 //        agents ID,ID,...                                (after "agents" and on every change)
 //        ready                                           (once the host is listening)
 //
-// Usage: quillory-test-host --relay ws://127.0.0.1:PORT
+// Usage: quillory-test-host --relay ws://127.0.0.1:PORT [--time-scale N]
+//
+// --time-scale N runs the relay client's clocks and timers N times faster than real time, so a
+// test sees the 90-second silence watchdog and the back-off without waiting minutes.
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -62,6 +70,51 @@ std::string stateName(const RelayClient::State& state) {
     return kNames[state.index()];
 }
 
+// The system clocks and timers with time running `scale` times faster from the start.
+class ScaledTimers : public RelayTimers {
+public:
+    explicit ScaledTimers(double scale) : scale_(scale) {}
+    std::chrono::system_clock::time_point wallNow() const override {
+        return wallStart_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed());
+    }
+    std::chrono::steady_clock::time_point now() const override { return steadyStart_ + elapsed(); }
+    std::unique_ptr<Timer> schedule(std::chrono::nanoseconds delay, std::chrono::nanoseconds repeat,
+                                    Task task) override {
+        return system_->schedule(shrink(delay), shrink(repeat), std::move(task));
+    }
+
+private:
+    std::chrono::steady_clock::duration elapsed() const {
+        const auto real = std::chrono::steady_clock::now() - steadyStart_;
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(real * scale_);
+    }
+    std::chrono::nanoseconds shrink(std::chrono::nanoseconds span) const {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(span / scale_);
+    }
+
+    const double scale_;
+    const std::shared_ptr<RelayTimers> system_ = RelayTimers::system();
+    const std::chrono::system_clock::time_point wallStart_ = std::chrono::system_clock::now();
+    const std::chrono::steady_clock::time_point steadyStart_ = std::chrono::steady_clock::now();
+};
+
+std::size_t entriesIn(const char* folder) {
+    std::error_code error;
+    std::filesystem::directory_iterator items(folder, error);
+    return error ? 0 : static_cast<std::size_t>(std::distance(items, std::filesystem::directory_iterator()));
+}
+
+// Read from inside: a process that is not dumpable hides /proc/PID/fd from its own user.
+std::string stats() {
+    std::ifstream status("/proc/self/status");
+    std::string rss = "0";
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) std::istringstream(line.substr(6)) >> rss;
+    }
+    return "stats " + std::to_string(entriesIn("/proc/self/fd")) + " " + std::to_string(entriesIn("/proc/self/task")) +
+           " " + rss + " " + std::to_string(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+}
+
 std::optional<ApprovalOutcome> outcomeNamed(const std::string& name) {
     if (name == "once") return ApprovalOutcome::once;
     if (name == "hour") return ApprovalOutcome::hour;
@@ -76,8 +129,10 @@ int main(int argc, char** argv) {
     CoreDumps::disable();  // as quillory itself does
     QCoreApplication app(argc, argv);
     std::string relay;
+    double timeScale = 1;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "--relay") relay = argv[i + 1];
+        if (std::string(argv[i]) == "--time-scale") timeScale = std::stod(argv[i + 1]);
     }
     Strings::setLanguageSetting([] { return std::optional<std::string>("en"); });
 
@@ -109,6 +164,7 @@ int main(int argc, char** argv) {
         broker.cancelAll(std::move(agentId), outcome);
     };
     options.notify = [](const std::string&, const std::string&) {};
+    if (timeScale != 1) options.timers = std::make_shared<ScaledTimers>(timeScale);
     RelayClient client(*identity, executor, policy, std::move(options));
     const auto printAgents = [&settings] {
         std::string ids;
@@ -148,6 +204,8 @@ int main(int argc, char** argv) {
             client.revoke(argument);
         } else if (command == "agents") {
             printAgents();
+        } else if (command == "stats") {
+            say(stats());
         } else if (command == "quit") {
             QCoreApplication::quit();
         }
