@@ -18,6 +18,9 @@ public:
         server_.listen(QHostAddress::LocalHost, 0);
         QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] { accept(); });
     }
+    ~TcpProxy() { dropAll(); }
+    TcpProxy(const TcpProxy&) = delete;
+    TcpProxy& operator=(const TcpProxy&) = delete;
 
     quint16 port() const { return server_.serverPort(); }
     std::size_t connections() const { return accepted_; }
@@ -35,11 +38,14 @@ public:
     }
     // Closes every connection at once, as a network that drops them.
     void dropAll() {
+        // The sockets report their own end as they go: nothing to pass on any more.
+        dropping_ = true;
         for (const auto& link : links_) {
             link->client->abort();
             link->upstream->abort();
         }
         links_.clear();
+        dropping_ = false;
     }
 
 private:
@@ -70,7 +76,7 @@ private:
         }
     }
     void closeHalfOpen() {
-        if (cut_) return;
+        if (cut_ || dropping_) return;
         // Links are kept until dropAll: a socket must not be deleted inside its own signal.
         for (const auto& link : links_) {
             const bool clientGone = link->client->state() == QAbstractSocket::UnconnectedState;
@@ -93,6 +99,7 @@ private:
     std::vector<std::shared_ptr<Link>> links_;
     std::size_t accepted_ = 0;
     bool cut_ = false;
+    bool dropping_ = false;
 };
 
 }  // namespace quillory::testing

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/base64url.h"
+#include "core/e2e_crypto.h"
 #include "core/e2e_session.h"
 #include "core/json_value.h"
 #include "core/pairing_code.h"
@@ -252,7 +253,7 @@ protected:
     }
     std::optional<std::string> hostSays(const std::string& prefix, int limit = kWaitMilliseconds) {
         std::optional<std::string> found;
-        QTest::qWaitFor(
+        (void)QTest::qWaitFor(
             [&] {
                 readHost();
                 while (taken_ < lines_.size()) {
@@ -289,12 +290,19 @@ protected:
         QProcess pair;
         pair.setProcessEnvironment(homeFor("agent"));
         pair.start(QUILLORY_AGENT_PROGRAM, {"--plain", "pair", QString::fromStdString(code_)});
-        ASSERT_TRUE(pair.waitForFinished(kWaitMilliseconds));
+        // Waited for with events running: the proxy between it and the relay lives on them.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pair.state() == QProcess::NotRunning; }, kWaitMilliseconds));
         ASSERT_EQ(pair.exitCode(), 0) << pair.readAllStandardError().toStdString();
         ASSERT_TRUE(hostSays("agents "));
         AgentStore store(root_.path() / "agent" / "config" / "quillory-agent");
         ASSERT_EQ(store.macs().size(), 1u);
-        agent_ = std::make_unique<StreamAgent>(store.identity(), store.macs().front(), relayPort_);
+        std::unique_ptr<Identity> identity = store.identity();
+        const PairedMac mac = store.macs().front();
+        const E2EResult<E2ECrypto::SymmetricKey> frameKey =
+            E2ECrypto::deriveKey(identity->agreement(), *Base64URL::decode(mac.xPub), mac.id, identity->macId());
+        ASSERT_TRUE(frameKey);
+        frameKey_ = Base64URL::encode(frameKey->data(), frameKey->size());
+        agent_ = std::make_unique<StreamAgent>(std::move(identity), mac, relayPort_);
     }
 
     // One request of the mix, by its number: the policy, a command that leaves a line behind,
@@ -334,7 +342,7 @@ protected:
     }
     // Lets what is in flight come back; what does not within the limit is lost.
     void drain(std::chrono::milliseconds limit) {
-        QTest::qWaitFor([&] { return agent_->inFlight() == 0; }, static_cast<int>(limit.count()));
+        (void)QTest::qWaitFor([&] { return agent_->inFlight() == 0; }, static_cast<int>(limit.count()));
     }
     bool waitOnline() {
         return QTest::qWaitFor(
@@ -361,6 +369,7 @@ protected:
     Clock::time_point onlineSince_;
     Clock::time_point relayUpAt_;
     std::string code_;
+    std::string frameKey_;  // Base64URL of the key the agent and the machine share
     std::unique_ptr<StreamAgent> agent_;
     std::size_t next_ = 0;
 };
@@ -369,7 +378,7 @@ protected:
 // answered was answered once, every request that reached the executor has one audit line, the
 // pin holds, and the machine is back within its back-off every time.
 TEST_F(ChainFaultsTest, ExactlyOnceWhileTheRelayDiesAndTheNetworkIsCut) {
-    pairAgent();
+    ASSERT_NO_FATAL_FAILURE(pairAgent());
     const auto seconds = std::chrono::seconds(knob("QUILLORY_SOAK_SECONDS", 16));
     const auto end = Clock::now() + seconds;
     int kills = 0;
@@ -442,7 +451,9 @@ TEST_F(ChainFaultsTest, ExactlyOnceWhileTheRelayDiesAndTheNetworkIsCut) {
                 const std::string summary = "echo " + id + " >> " + work("runs.log");
                 // Ran (its line is there) exactly when it reached the executor (its audit line).
                 EXPECT_EQ(runs.count(id), audited.count(summary)) << id;
-                if (succeeded) EXPECT_EQ(runs.count(id), 1u) << id;
+                if (succeeded) {
+                    EXPECT_EQ(runs.count(id), 1u) << id;
+                }
                 break;
             }
             default: {
@@ -450,7 +461,9 @@ TEST_F(ChainFaultsTest, ExactlyOnceWhileTheRelayDiesAndTheNetworkIsCut) {
                 const std::uintmax_t size = fs::exists(file) ? fs::file_size(file) : 0;
                 EXPECT_LE(size, 1u) << id << " written " << size << " times";
                 EXPECT_EQ(size, audited.count(file.string())) << id;
-                if (succeeded) EXPECT_EQ(size, 1u) << id;
+                if (succeeded) {
+                    EXPECT_EQ(size, 1u) << id;
+                }
                 break;
             }
         }
@@ -480,7 +493,7 @@ TEST_F(ChainFaultsTest, ExactlyOnceWhileTheRelayDiesAndTheNetworkIsCut) {
     // the pairing token, and the frame key both sides share.
     const std::optional<PairingCode> code = PairingCode::find(code_);
     ASSERT_TRUE(code);
-    std::vector<std::string> secrets = {code->token};
+    std::vector<std::string> secrets = {code->token, frameKey_};
     for (const fs::path& store : {root_.path() / "host" / "data" / "quillory" / "secrets",
                                   root_.path() / "agent" / "config" / "quillory-agent"}) {
         for (const auto& item : fs::recursive_directory_iterator(store)) {
@@ -508,7 +521,7 @@ TEST_F(ChainFaultsTest, ExactlyOnceWhileTheRelayDiesAndTheNetworkIsCut) {
         }
         forms.push_back(hex);
     }
-    EXPECT_GE(secrets.size(), 6u) << "token, two private keys each for machine and agent, relay key";
+    EXPECT_GE(secrets.size(), 7u) << "token, frame key, two private keys each for machine and agent, relay key";
     for (const auto& item : fs::recursive_directory_iterator(root_.path())) {
         if (!item.is_regular_file()) continue;
         const fs::path path = item.path();
@@ -525,7 +538,7 @@ TEST_F(ChainFaultsTest, ExactlyOnceWhileTheRelayDiesAndTheNetworkIsCut) {
 // Many requests and many reconnects: descriptors, threads and memory of the machine's side end
 // where they were after the first hundred requests, give or take a small constant.
 TEST_F(ChainFaultsTest, NothingGrowsOverManyRequestsAndReconnects) {
-    pairAgent();
+    ASSERT_NO_FATAL_FAILURE(pairAgent());
     const std::size_t requests = static_cast<std::size_t>(knob("QUILLORY_SOAK_REQUESTS", 300));
     const int reconnects = knob("QUILLORY_SOAK_RECONNECTS", 10);
 

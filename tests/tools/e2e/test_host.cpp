@@ -175,12 +175,7 @@ int main(int argc, char** argv) {
     client.setOnAgentsChanged(printAgents);
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
-        std::string line;
-        if (!std::getline(std::cin, line)) {
-            QCoreApplication::quit();
-            return;
-        }
+    const auto obey = [&](const std::string& line) {
         std::istringstream words(line);
         std::string command, argument;
         words >> command >> argument;
@@ -208,6 +203,23 @@ int main(int argc, char** argv) {
             say(stats());
         } else if (command == "quit") {
             QCoreApplication::quit();
+        }
+    };
+    // Read from the descriptor itself: a buffered stream may take in several lines at once, and
+    // the descriptor then has nothing more to announce for the ones still waiting.
+    std::string received;
+    QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
+        char buffer[4096];
+        const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (count <= 0) {
+            QCoreApplication::quit();
+            return;
+        }
+        received.append(buffer, static_cast<std::size_t>(count));
+        for (std::size_t end = received.find('\n'); end != std::string::npos; end = received.find('\n')) {
+            const std::string line = received.substr(0, end);
+            received.erase(0, end + 1);
+            obey(line);
         }
     });
     say("ready");
