@@ -589,14 +589,17 @@ TEST_F(ExecutorTest, AForkBombIsEndedWithItsWholeGroupByTheTimeLimit) {
     EXPECT_EQ(living(), 0u);
 }
 
-TEST_F(ExecutorTest, ReadsOfEndlessOrBlockingFilesEndWithOneBoundedReply) {
+TEST_F(ExecutorTest, EndlessOrBlockingFilesAndMarkupEndWithOneBoundedReply) {
     policy_.setMode(ApprovalMode::Auto);
     const std::filesystem::path fifo = root_.path() / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     handle("zero", "fs.get", {{"path", JSONValue("/dev/zero")}});
     handle("fifo", "fs.get", {{"path", JSONValue(fifo.string())}});
     handle("fifo-piece", "fs.get", {{"path", JSONValue(fifo.string())}, {"length", JSONValue::integer(1 << 30)}});
+    // Markup in a notification is the notifier's matter: the request itself is answered at once.
+    handle("markup", "notify", {{"body", JSONValue("<a href='https://x.example'>click</a><img src='file:///etc/passwd'/>")}});
     settle();
+    EXPECT_TRUE(responseOf("markup"));
 
     const auto zero = responseOf("zero");
     ASSERT_TRUE(zero);
