@@ -14,8 +14,6 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTest>
 
 #include <chrono>
@@ -42,6 +40,7 @@
 #include "tests/support/qt_application.h"
 #include "tests/support/tcp_proxy.h"
 #include "tests/support/temp_directory.h"
+#include "tests/tools/e2e/chain_processes.h"
 #include "tools/agent/agent_store.h"
 #include "tools/agent/relay_connection.h"
 #include "tools/agent/request_session.h"
@@ -56,7 +55,7 @@ using Clock = std::chrono::steady_clock;
 const auto* const appEnvironment = ::testing::AddGlobalTestEnvironment(
     new testing::QtApplicationEnvironment<QCoreApplication>("chain_faults_test"));
 
-constexpr int kWaitMilliseconds = 60000;
+constexpr int kWaitMilliseconds = testing::kProcessWaitMilliseconds;
 // The host's relay clock runs this much faster: watchdog every 2 s, silence limit 6 s, back-off
 // 1, 2, 4 … 30 s in 1/15 of that.
 constexpr double kTimeScale = 15;
@@ -76,12 +75,6 @@ void report(const std::string& line) {
     if (const char* file = std::getenv("QUILLORY_SOAK_REPORT"); file != nullptr && *file != '\0') {
         std::ofstream(file, std::ios::app) << line << "\n";
     }
-}
-
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 // An agent that keeps several requests in flight over its own relay connection, reconnecting
@@ -167,7 +160,7 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(root_.path().empty());
         for (const char* folder : {"relay", "host", "agent", "work"}) fs::create_directories(root_.path() / folder);
-        relayPort_ = freePort();
+        relayPort_ = testing::freePort();
         proxy_ = std::make_unique<testing::TcpProxy>(relayPort_);
         startRelay();
         startHost();
@@ -181,36 +174,12 @@ protected:
         }
     }
 
-    QProcessEnvironment homeFor(const std::string& who) const {
-        const fs::path home = root_.path() / who;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("HOME", QString::fromStdString(home.string()));
-        environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home / "config").string()));
-        environment.insert("XDG_DATA_HOME", QString::fromStdString((home / "data").string()));
-        environment.insert("XDG_STATE_HOME", QString::fromStdString((home / "state").string()));
-        environment.remove("DISPLAY");
-        environment.remove("DBUS_SESSION_BUS_ADDRESS");
-        // A small quarantine keeps the sanitizer's own memory from hiding the process's.
-        environment.insert("ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=16");
-        return environment;
-    }
+    QProcessEnvironment homeFor(const std::string& who) const { return testing::homeEnvironment(root_.path() / who); }
 
     void startRelay() {
-        relay_.setProcessEnvironment(homeFor("relay"));
         relay_.setStandardErrorFile(QString::fromStdString((root_.path() / "relay" / "relay.log").string()),
                                     QIODevice::Append);
-        relay_.start(QUILLORY_RELAY_PROGRAM,
-                     {"--listen", QString("127.0.0.1:%1").arg(relayPort_), "--key",
-                      QString::fromStdString((root_.path() / "relay" / "relay.key").string()), "--state",
-                      QString::fromStdString((root_.path() / "relay" / "state.json").string())});
-        ASSERT_TRUE(relay_.waitForStarted(kWaitMilliseconds));
-        ASSERT_TRUE(QTest::qWaitFor(
-            [this] {
-                QTcpSocket probe;
-                probe.connectToHost(QHostAddress::LocalHost, relayPort_);
-                return probe.waitForConnected(200);
-            },
-            kWaitMilliseconds));
+        ASSERT_TRUE(testing::startRelayProcess(relay_, root_.path() / "relay", relayPort_));
         relayUpAt_ = Clock::now();
     }
     void killRelay() {
