@@ -852,6 +852,7 @@ TEST_F(RelayClientTest, TenThousandRequestsInFlightAreCappedAndOthersStillAnswer
     constexpr std::size_t kCap = Executor::kMaxInFlightPerAgent;
     for (std::size_t i = 0; i < kRequests; ++i) {
         relay_.send(flood.frame(R"({"id":")" + std::to_string(i) + R"(","m":"run","p":{"cmd":"echo never"}})"));
+        if (i % 100 == 0) QCoreApplication::processEvents();  // the socket writes as it goes
     }
     std::map<std::string, int> terminals;
     std::map<std::string, int> codes;
