@@ -1,6 +1,7 @@
 #pragma once
 // What /proc shows of a running process, for tests that look for leaks and for core-dump
-// settings: open descriptors, threads, resident memory, and the core-file limits.
+// settings: open descriptors, threads, resident memory (as a process reports them of itself:
+// one that is not dumpable hides its descriptors from others), and the core-file limits.
 
 #include <sys/types.h>
 
@@ -8,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -35,18 +35,6 @@ inline std::string procField(pid_t pid, std::string_view file, std::string_view 
         if (line.rfind(name, 0) == 0) return line.substr(name.size());
     }
     return {};
-}
-
-// None when the process is gone.
-inline std::optional<ProcessFigures> processFigures(pid_t pid) {
-    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
-    if (!std::filesystem::exists(proc)) return std::nullopt;
-    ProcessFigures figures;
-    figures.descriptors = entriesIn(proc / "fd");
-    figures.threads = entriesIn(proc / "task");
-    std::istringstream rss(procField(pid, "status", "VmRSS:"));
-    rss >> figures.residentKiB;
-    return figures;
 }
 
 // The soft and hard core-file limits, "0 0" when core files are off.

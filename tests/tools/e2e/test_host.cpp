@@ -25,9 +25,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -46,6 +43,7 @@
 #include "core/paths.h"
 #include "core/policy_engine.h"
 #include "core/secret_store.h"
+#include "tests/support/process_figures.h"
 
 namespace {
 
@@ -98,21 +96,14 @@ private:
     const std::chrono::steady_clock::time_point steadyStart_ = std::chrono::steady_clock::now();
 };
 
-std::size_t entriesIn(const char* folder) {
-    std::error_code error;
-    std::filesystem::directory_iterator items(folder, error);
-    return error ? 0 : static_cast<std::size_t>(std::distance(items, std::filesystem::directory_iterator()));
-}
-
 // Read from inside: a process that is not dumpable hides /proc/PID/fd from its own user.
 std::string stats() {
-    std::ifstream status("/proc/self/status");
+    const pid_t self = ::getpid();
     std::string rss = "0";
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) std::istringstream(line.substr(6)) >> rss;
-    }
-    return "stats " + std::to_string(entriesIn("/proc/self/fd")) + " " + std::to_string(entriesIn("/proc/self/task")) +
-           " " + rss + " " + std::to_string(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+    std::istringstream(testing::procField(self, "status", "VmRSS:")) >> rss;
+    return "stats " + std::to_string(testing::entriesIn("/proc/self/fd")) + " " +
+           std::to_string(testing::entriesIn("/proc/self/task")) + " " + rss + " " +
+           std::to_string(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
 }
 
 std::optional<ApprovalOutcome> outcomeNamed(const std::string& name) {
