@@ -29,6 +29,8 @@ constexpr std::string_view kTimeoutDecision = "timeout";
 constexpr std::string_view kPolicyDenyPrefix = "deny:";
 // Requests refused for their parameters before anyone is asked.
 constexpr std::string_view kInvalidDecision = "invalid";
+// Requests refused because their agent already has its cap in flight.
+constexpr std::string_view kBusyDecision = "busy";
 
 // What a method handler gets to work with.
 struct MethodCall {
@@ -242,6 +244,11 @@ void Executor::handle(const RPCRequest& request, const AgentContext& agent, Emit
         record(request, agent, summary, std::string(kPolicyDenyPrefix) + denial->reason, denial->code, std::nullopt);
         return;
     }
+    // Checked only once the policy lets the request go on: a refusal costs nothing to answer.
+    if (!admit(agent.id)) {
+        refuse(request, agent, summary, send, rawValue(RPCErrorCode::ebusy), kBusyMessage, std::string(kBusyDecision));
+        return;
+    }
     if (decision.isAllow()) {
         run(request, agent, summary, std::string(kAllowDecision), std::move(send));
         return;
@@ -270,10 +277,12 @@ void Executor::onAnswer(ApprovalOutcome outcome, const RPCRequest& request, cons
             if (!subject.empty()) policy_.alwaysAllow(subject);
             break;
         case ApprovalOutcome::deny:
+            release(agent.id);
             refuse(request, agent, summary, send, rawValue(RPCErrorCode::denied), kRefusedMessage,
                    std::string(kDenyDecision));
             return;
         case ApprovalOutcome::timeout:
+            release(agent.id);
             refuse(request, agent, summary, send, rawValue(RPCErrorCode::timeout), kUnansweredMessage,
                    std::string(kTimeoutDecision));
             return;
@@ -313,11 +322,11 @@ void Executor::start(Work work) {
             const auto self = weak.lock();
             if (!self) return;
             self->execute(*item);
-            self->finishedOne();
+            self->finishedOne(item->agent.id);
         }).detach();
     } catch (const std::system_error& error) {
         // Out of threads: the request still gets its one answer and its one audit line.
-        finishedOne();
+        finishedOne(item->agent.id);
         const RPCOutbound reply =
             RPCOutbound::fail(item->request.id, RPCErrorCode::eio, "could not start: " + std::string(error.what()));
         item->send(reply);
@@ -338,7 +347,23 @@ void Executor::execute(Work& work) {
     record(work.request, work.agent, work.summary, work.decision, auditCode(*reply), elapsed.count());
 }
 
-void Executor::finishedOne() {
+bool Executor::admit(const std::string& agentId) {
+    std::lock_guard guard(runningLock_);
+    std::size_t& count = inFlight_[agentId];
+    if (count >= kMaxInFlightPerAgent) return false;
+    ++count;
+    return true;
+}
+
+void Executor::release(const std::string& agentId) {
+    std::lock_guard guard(runningLock_);
+    const auto found = inFlight_.find(agentId);
+    if (found == inFlight_.end()) return;
+    if (--found->second == 0) inFlight_.erase(found);
+}
+
+void Executor::finishedOne(const std::string& agentId) {
+    release(agentId);
     std::lock_guard guard(runningLock_);
     if (--running_ == 0) idle_.notify_all();
 }

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,13 @@ public:
     // The texts an agent gets when the user refuses or does not answer.
     static constexpr std::string_view kRefusedMessage = "refused on the Mac";
     static constexpr std::string_view kUnansweredMessage = "nobody answered on the Mac";
+    // Requests of one agent in flight at once (running, or waiting for the user). Every running
+    // request holds a thread and, for commands, a process and its pipes: 64 leaves an agent
+    // room for real parallel work (commands, transfers, screenshots side by side) while keeping
+    // one agent far from the machine's thread and file-descriptor limits (1024 descriptors by
+    // default; a command holds about six). Beyond it a request is refused at once with EBUSY.
+    static constexpr std::size_t kMaxInFlightPerAgent = 64;
+    static constexpr std::string_view kBusyMessage = "too many requests in flight from this agent (at most 64)";
 
     // policy, audit and broker must outlive the executor and every request it started. Without
     // a broker, questions go to ApprovalPanelController::shared().
@@ -102,7 +110,11 @@ private:
     void execute(Work& work);
     void refuse(const RPCRequest& request, const AgentContext& agent, const std::string& summary,
                 const Emit& send, std::string_view code, std::string_view message, const std::string& decision);
-    void finishedOne();
+    // Counts a request of the agent in flight; false when the agent is at its cap.
+    bool admit(const std::string& agentId);
+    // Ends one request of the agent in flight.
+    void release(const std::string& agentId);
+    void finishedOne(const std::string& agentId);
     void record(const RPCRequest& request, const AgentContext& agent, const std::string& summary,
                 const std::string& decision, std::optional<std::string> code,
                 std::optional<std::int64_t> milliseconds);
@@ -120,6 +132,7 @@ private:
     std::mutex runningLock_;
     std::condition_variable idle_;
     std::size_t running_ = 0;
+    std::map<std::string, std::size_t> inFlight_;  // by agent id; absent means none
 };
 
 }  // namespace quillory

@@ -21,6 +21,7 @@
 #include "app/instance_lock.h"
 #include "app/instance_server.h"
 #include "app/log.h"
+#include "core/core_dumps.h"
 
 namespace {
 
@@ -83,6 +84,8 @@ int runApplication(int argc, char* argv[], const std::filesystem::path& socket) 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // Before anything reads a key: no core file, no same-user debugger (see core_dumps.h).
+    quillory::CoreDumps::disable();
     const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
     const CommandLine::Parsed parsed = CommandLine::parse(words);
     switch (parsed.action) {

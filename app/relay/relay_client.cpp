@@ -508,7 +508,10 @@ void RelayClient::handlePairRequest(const PairRequestMessage& request) {
     }
     pendingToken_.reset();
     pendingTokenExpiry_.reset();
-    e2e_.erase(request.agentId);
+    // Only new keys need a new session. Dropping the session of unchanged keys would forget
+    // which frames were seen: the relay could replay an agent's old requests after such a
+    // pair.request, and they would run again.
+    if (!sameKeys) e2e_.erase(request.agentId);
 
     AuthorizedAgent agent;
     agent.id = request.agentId;

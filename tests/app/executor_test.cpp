@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 
 #include "app/approval_panel_controller.h"
 #include "app/log.h"
+#include "app/methods/file_methods.h"
 #include "app/ui/strings.h"
 #include "core/audit_log.h"
 #include "core/json_value.h"
@@ -143,6 +146,17 @@ protected:
             return RPCOutbound::ok(id);
         }
         return replies.back();
+    }
+    // The terminal reply of request id as a failure, or as a response; none when it is the other.
+    std::optional<RPCOutbound::Failure> failureOf(const std::string& id) {
+        const RPCOutbound reply = terminalOf(id);
+        if (const auto* failure = std::get_if<RPCOutbound::Failure>(&reply.value())) return *failure;
+        return std::nullopt;
+    }
+    std::optional<RPCOutbound::Response> responseOf(const std::string& id) {
+        const RPCOutbound reply = terminalOf(id);
+        if (const auto* response = std::get_if<RPCOutbound::Response>(&reply.value())) return *response;
+        return std::nullopt;
     }
     std::vector<AuditLine> auditLines() {
         std::vector<AuditLine> lines;
@@ -499,6 +513,132 @@ TEST_F(ExecutorTest, ConcurrentRequestsFromManyThreadsEachGetOneReplyAndOneLine)
         for (int i = 0; i < kEach; ++i) terminalOf(std::to_string(t) + "-" + std::to_string(i));
     }
     EXPECT_EQ(auditLines().size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// An agent cannot hold more than its cap in flight (waiting for the user counts): the next one
+// is refused at once, audited, and starts nothing; other agents are not held up, and a request
+// that ends frees its place.
+TEST_F(ExecutorTest, AnAgentAtItsInFlightCapIsRefusedWithEbusyUntilOneEnds) {
+    constexpr std::size_t kCap = Executor::kMaxInFlightPerAgent;
+    for (std::size_t i = 0; i < kCap; ++i) handle("a" + std::to_string(i), "run", command("true"));
+    handle("over", "run", command("true"));
+    handle("over-read", "policy.get");
+    handle("b", "run", command("true"), "B");
+    settle();
+
+    for (const char* id : {"over", "over-read"}) {
+        const auto failure = failureOf(id);
+        ASSERT_TRUE(failure) << id;
+        EXPECT_EQ(failure->code, "EBUSY");
+        EXPECT_EQ(failure->message, Executor::kBusyMessage);
+    }
+    EXPECT_TRUE(repliesTo("b").empty());  // asked like any other
+    const auto lines = auditLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], (AuditLine{"A", "run", "true", "busy", "EBUSY", std::nullopt}));
+    EXPECT_EQ(lines[1], (AuditLine{"A", "policy.get", "policy.get", "busy", "EBUSY", std::nullopt}));
+
+    answer(ApprovalOutcome::deny);  // the first of A's questions ends
+    handle("after", "policy.get");
+    settle();
+    EXPECT_TRUE(responseOf("after"));
+
+    // A refused or unanswered question frees its place as surely as one that ran.
+    while (broker_->showing()) answer(ApprovalOutcome::once);
+    settle();
+    for (std::size_t i = 0; i < kCap; ++i) terminalOf("a" + std::to_string(i));
+    handle("again", "policy.get");
+    settle();
+    EXPECT_TRUE(responseOf("again"));
+}
+
+// ---- a hostile agent --------------------------------------------------------------------------
+// A paired agent whose frames open may still send anything. Each request ends in one reply in
+// bounded time and memory, touches only what it names, and leaves no process behind.
+
+// A process tree that doubles at every level (bounded at 126 processes: the tests may run as
+// root, whom no process limit holds) is ended whole by the time limit.
+TEST_F(ExecutorTest, AForkBombIsEndedWithItsWholeGroupByTheTimeLimit) {
+    policy_.setMode(ApprovalMode::Auto);
+    const std::string marker = "97.5311";
+    const auto living = [&marker] {
+        std::size_t found = 0;
+        for (const auto& item : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = item.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (testing::fileText(item.path() / "cmdline").find(marker) == std::string::npos) continue;
+            const bool zombie = testing::fileText(item.path() / "stat").find(") Z ") != std::string::npos;
+            if (!zombie) ++found;
+        }
+        return found;
+    };
+    handle("bomb", "run",
+           {{"cmd", JSONValue("b() { if [ $1 -gt 0 ]; then b $(($1-1)) & b $(($1-1)) & fi; sleep " + marker +
+                              "; }; b 5")},
+            {"timeout", JSONValue::integer(3)}});
+    // It did go off: the shells and their sleepers are there (the tree holds 126 processes).
+    const auto limit = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < limit && living() < 64) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(living(), 64u);
+    settle();
+    const auto response = responseOf("bomb");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body["code"]->intValue(), 124);
+    // Killed at once; reaping by init may lag a moment.
+    for (int i = 0; i < 100 && living() > 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(living(), 0u);
+}
+
+TEST_F(ExecutorTest, EndlessOrBlockingFilesAndMarkupEndWithOneBoundedReply) {
+    policy_.setMode(ApprovalMode::Auto);
+    const std::filesystem::path fifo = root_.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    handle("zero", "fs.get", {{"path", JSONValue("/dev/zero")}});
+    handle("fifo", "fs.get", {{"path", JSONValue(fifo.string())}});
+    handle("fifo-piece", "fs.get", {{"path", JSONValue(fifo.string())}, {"length", JSONValue::integer(1 << 30)}});
+    // Markup in a notification is the notifier's matter: the request itself is answered at once.
+    handle("markup", "notify", {{"body", JSONValue("<a href='https://x.example'>click</a><img src='file:///etc/passwd'/>")}});
+    settle();
+    EXPECT_TRUE(responseOf("markup"));
+
+    const auto zero = responseOf("zero");
+    ASSERT_TRUE(zero);
+    // One piece at most, however much the device would give.
+    EXPECT_LE(zero->body["data"]->stringValue()->size(), (Methods::kReadPieceBytes + 2) / 3 * 4);
+    EXPECT_EQ(zero->body["eof"]->boolValue(), true);
+    for (const char* id : {"fifo", "fifo-piece"}) {
+        const auto failure = failureOf(id);
+        ASSERT_TRUE(failure) << id;
+        EXPECT_EQ(failure->code, "EIO") << id;
+    }
+}
+
+// A folder in the path may be a link: the write lands where the link leads (the user's own
+// account could write there anyway), and nothing else is made, not even a missing folder the
+// link names.
+TEST_F(ExecutorTest, WritesThroughALinkedFolderTouchOnlyTheNamedFile) {
+    policy_.setMode(ApprovalMode::Auto);
+    namespace fs = std::filesystem;
+    const fs::path elsewhere = root_.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_symlink(elsewhere, root_.path() / "linked");
+    fs::create_symlink(root_.path() / "nowhere" / "deeper", root_.path() / "dangling");
+    handle("through", "fs.put", {{"path", JSONValue((root_.path() / "linked" / "x.txt").string())}, {"data", JSONValue("eA==")}});
+    handle("dangling", "fs.put",
+           {{"path", JSONValue((root_.path() / "dangling" / "y.txt").string())}, {"data", JSONValue("eA==")}});
+    settle();
+
+    EXPECT_TRUE(responseOf("through"));
+    EXPECT_EQ(testing::fileText(elsewhere / "x.txt"), "x");
+    EXPECT_TRUE(fs::is_symlink(root_.path() / "linked"));
+    const auto failure = failureOf("dangling");
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, "EIO");
+    EXPECT_FALSE(fs::exists(root_.path() / "nowhere"));
+    EXPECT_TRUE(fs::is_symlink(root_.path() / "dangling"));
+    std::size_t items = 0;
+    for (const auto& item : fs::recursive_directory_iterator(root_.path())) items += item.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(items, 2u) << "x.txt and the audit log, nothing else";
 }
 
 }  // namespace

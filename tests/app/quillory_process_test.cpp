@@ -22,6 +22,7 @@
 #include "app/settings_store.h"
 #include "core/pairing_code.h"
 #include "core/relay_messages.h"
+#include "tests/support/process_figures.h"
 #include "tests/support/file_text.h"
 #include "tests/support/qt_application.h"
 #include "tests/support/temp_directory.h"
@@ -201,6 +202,12 @@ TEST_F(QuilloryCommandTest, ASecondQuilloryHandsItsCommandToTheFirstAndExits) {
     EXPECT_NE(described.out.find("approvals waiting: 0"), std::string::npos) << described.out;
     EXPECT_EQ(process_.state(), QProcess::Running);
     EXPECT_EQ(relay_.connections(), 1u) << "the second quillory never ran one of its own";
+}
+
+// Its memory holds the machine's keys: a crash must not write them into a core file.
+TEST_F(QuilloryCommandTest, TheRunningQuilloryWritesNoCoreFile) {
+    startFirst();
+    EXPECT_EQ(testing::coreLimits(static_cast<pid_t>(process_.processId())), "0 0");
 }
 
 TEST_F(QuilloryCommandTest, PairFailsClearlyWhileOfflineAndPrintsABlockOnceOnline) {

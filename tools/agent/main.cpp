@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "core/core_dumps.h"
 #include "tools/agent/agent_cli.h"
 
 int main(int argc, char** argv) {
+    quillory::CoreDumps::disable();  // the agent's private keys live in this memory
     // A reader that goes away (run ... | head) must not kill us halfway through a write.
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication application(argc, argv);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/core_dumps.h"
 #include "tools/relay/relay_key_file.h"
 #include "tools/relay/relay_options.h"
 #include "tools/relay/relay_server.h"
@@ -50,6 +51,7 @@ void raiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    CoreDumps::disable();  // the relay's signing key lives in this memory
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(kProgram);
 

@@ -75,6 +75,10 @@ TEST_F(OpenMethodTest, PassesTheTargetAsTheOpenersOnlyArgument) {
         // Would be read as an option: it goes as the relative path it is.
         {"-foo", "./-foo"},
         {"--help", "./--help"},
+        {"-x", "./-x"},
+        // A file: address is an address like any other: the opener gets it whole.
+        {"file:///etc/passwd", "file:///etc/passwd"},
+        {"file:-x", "file:-x"},
     };
     for (const Case& c : cases) {
         RPCOutbound reply = Methods::openTarget(requestFor(c.target), opener("exit 0\n"));

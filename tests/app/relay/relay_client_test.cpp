@@ -6,11 +6,14 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -148,6 +151,21 @@ protected:
         const std::optional<std::string> plain = agent.open(send->body);
         if (!plain) return std::nullopt;
         return JSONValue::parse(*plain);
+    }
+
+    // Requests audited so far (one line each).
+    std::size_t auditedRequests() {
+        executor_->waitUntilIdle();
+        audit_->flush();
+        const std::string audit = testing::fileText(root_.path() / "audit.log");
+        return static_cast<std::size_t>(std::count(audit.begin(), audit.end(), '\n'));
+    }
+    // Waits for the one reply to a request that answers in one message (policy.get).
+    void expectAnswered(TestAgent& agent, const std::string& id) {
+        relay_.send(agent.frame(R"({"id":")" + id + R"(","m":"policy.get"})"));
+        const std::optional<JSONValue> reply = nextReplyFor(agent);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ((*reply)["id"]->stringValue(), id);
     }
 
     testing::TemporaryDirectory root_;
@@ -654,6 +672,222 @@ TEST_F(RelayClientTest, GoingAwayDuringARunningRequestLeavesNothingBehind) {
     client_.reset();  // the reply, when it comes, has nowhere to go
     executor_->waitUntilIdle();
     EXPECT_TRUE(relay_.waitForDisconnect());
+}
+
+// ---- a hostile relay ----------------------------------------------------------------------------
+// Whoever runs the relay sees every frame and may send anything. Nothing it does may run a request
+// twice, run one the agent never sealed for this machine, or change an agent's keys.
+
+TEST_F(RelayClientTest, AHostileRelayCannotReplayTamperWithOrMisdirectFrames) {
+    policy_.setMode(ApprovalMode::Auto);
+    TestAgent alice("alice-agent-1");
+    pair(alice);
+    alice.meet(identity_);
+    goOnline();
+
+    const RecvMessage first = alice.frame(R"({"id":"1","m":"policy.get"})");
+    const RecvMessage second = alice.frame(R"({"id":"2","m":"policy.get"})");
+    // Reordered within the window: each runs once.
+    relay_.send(second);
+    relay_.send(first);
+    std::set<std::string> answered;
+    for (int i = 0; i < 2; ++i) {
+        const std::optional<JSONValue> reply = nextReplyFor(alice);
+        ASSERT_TRUE(reply);
+        answered.insert(*(*reply)["id"]->stringValue());
+    }
+    EXPECT_EQ(answered, (std::set<std::string>{"1", "2"}));
+
+    Bytes tamperedBytes = *Base64URL::decode(alice.frame(R"({"id":"3","m":"policy.get"})").body);
+    tamperedBytes[20] ^= 0x01;
+    const Identity otherMac{Identity::newMacId(), Ed25519PrivateKey::generate(), X25519PrivateKey::generate(), "Other"};
+    TestAgent aliceElsewhere("alice-agent-1");  // the same id, sealing for another machine
+    aliceElsewhere.meet(otherMac);
+
+    struct Case {
+        std::string name;
+        RecvMessage recv;
+        std::string logLine;
+    };
+    const std::vector<Case> cases = {
+        {"replayed", first, "relay: cannot open a frame from alice-agent-1: " +
+                                E2EError::replay(*E2ECrypto::frameCounter(*Base64URL::decode(first.body), "a2m")).text()},
+        {"tampered", RecvMessage{alice.id(), Base64URL::encode(tamperedBytes.data(), tamperedBytes.size()), std::nullopt},
+         "relay: cannot open a frame from alice-agent-1: " + E2EError::decryptFailed().text()},
+        {"sealed for another machine", aliceElsewhere.frame(R"({"id":"4","m":"policy.get"})"),
+         "relay: cannot open a frame from alice-agent-1: " + E2EError::decryptFailed().text()},
+    };
+    const auto sendAll = [&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            {
+                std::lock_guard lock(mutex_);
+                log_.clear();
+            }
+            relay_.send(c.recv);
+            EXPECT_TRUE(waitForLog(c.logLine));
+        }
+    };
+    sendAll();
+    // Nor after a reconnect, nor after a pair.request that repeats the agent's own keys: the
+    // session and what it has seen survive both.
+    relay_.drop();
+    ASSERT_TRUE(waitForCase<RelayClient::Retrying>());
+    timers_->advance(2s);
+    ASSERT_TRUE(relay_.authenticate("nonce-2"));
+    ASSERT_TRUE(waitForState(RelayClient::Online{}));
+    relay_.send(alice.pairRequest());
+    EXPECT_EQ(relay_.next<PairDecideMessage>(), (PairDecideMessage{alice.id(), true}));
+    sendAll();
+
+    EXPECT_FALSE(relay_.hasUnread());
+    EXPECT_EQ(auditedRequests(), 2u);
+    expectAnswered(alice, "5");  // and the agent's own new frames still run
+}
+
+TEST_F(RelayClientTest, APairRequestCannotSwapAPairedAgentsKeys) {
+    policy_.setMode(ApprovalMode::Auto);
+    TestAgent alice("alice-agent-1", "Alice");
+    pair(alice);
+    alice.meet(identity_);
+    goOnline();
+    expectAnswered(alice, "before");
+
+    TestAgent impostor("alice-agent-1", "Alice");
+    impostor.meet(identity_);
+    relay_.send(impostor.pairRequest());
+    EXPECT_EQ(relay_.next<PairDecideMessage>(), (PairDecideMessage{alice.id(), false}));
+    relay_.send(impostor.frame(R"({"id":"swapped","m":"run","p":{"cmd":"touch pwned"}})"));
+    EXPECT_TRUE(waitForLog("relay: cannot open a frame from alice-agent-1: " + E2EError::decryptFailed().text()));
+    EXPECT_EQ(settings_->current().agents, std::vector<AuthorizedAgent>{alice.authorized()});
+    EXPECT_EQ(auditedRequests(), 1u);
+    expectAnswered(alice, "after");
+}
+
+// Floods of presence notices and of the largest messages the socket takes, every millisecond:
+// nothing runs, and the paired agent is still answered at the end.
+TEST_F(RelayClientTest, FloodsFromTheRelayLeaveTheMachineUsable) {
+    policy_.setMode(ApprovalMode::Auto);
+    TestAgent alice("alice-agent-1");
+    pair(alice);
+    alice.meet(identity_);
+    goOnline();
+
+    constexpr int kPresence = 10000;
+    for (int i = 0; i < kPresence; ++i) relay_.send(PresenceMessage{"ghost-" + std::to_string(i % 100), i % 3 != 0});
+    constexpr int kLargeMessages = 8;
+    // Just under the socket's limit (4 MiB): what a relay may send without being dropped.
+    const std::string garbage(RelaySocket::kMaxInboundBytes - 16, 'x');
+    const std::string unknownSender = *RelayCodec::encode(
+        RelayInbound(RecvMessage{"ghost-1", std::string(RelaySocket::kMaxInboundBytes - 64, 'A'), std::nullopt}));
+    for (int i = 0; i < kLargeMessages; ++i) {
+        relay_.sendText(i % 2 == 0 ? garbage : unknownSender);
+        QTest::qWait(1);
+    }
+    EXPECT_TRUE(waitForLog("relay: unparsable frame (" + std::to_string(garbage.size()) + " chars)"));
+    EXPECT_TRUE(waitForLog("relay: frame from an agent we do not know (ghost-1)"));
+    EXPECT_EQ(client_->currentState(), State(RelayClient::Online{}));
+    expectAnswered(alice, "after-the-flood");
+    EXPECT_EQ(auditedRequests(), 1u);
+    EXPECT_LE(client_->onlineAgents().size(), 100u);
+}
+
+// A relay that takes the machine's auth and never answers it is left by the watchdog, and the
+// machine goes on with its back-off as after any loss.
+TEST_F(RelayClientTest, ARelayThatNeverAnswersAuthIsLeftByTheWatchdog) {
+    client_->start();
+    ASSERT_TRUE(relay_.waitForConnections(1));
+    relay_.send(relay_.hello("n-1"));
+    ASSERT_TRUE(relay_.next<AuthMessage>());
+    timers_->advance(120s);
+    EXPECT_TRUE(waitForLog("relay: disconnected — no traffic for 90s"));
+    EXPECT_EQ(waitForCase<RelayClient::Retrying>(), (RelayClient::Retrying{1, 1}));
+    EXPECT_TRUE(relay_.waitForDisconnect());
+    timers_->advance(1s);
+    ASSERT_TRUE(relay_.waitForConnections(2));
+    ASSERT_TRUE(relay_.authenticate("n-2"));
+    EXPECT_TRUE(waitForState(RelayClient::Online{}));
+}
+
+// ---- a hostile agent --------------------------------------------------------------------------
+
+// JSON nested beyond the reader's depth is not a request; deep but readable parameters and the
+// largest frame are handled like any other. Nothing crashes and nothing hangs.
+TEST_F(RelayClientTest, HugeAndDeeplyNestedRequestsAreReadOrDroppedSafely) {
+    policy_.setMode(ApprovalMode::Auto);
+    TestAgent alice("alice-agent-1");
+    pair(alice);
+    alice.meet(identity_);
+    goOnline();
+
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    relay_.send(alice.frame(R"({"id":"deep","m":"policy.get","p":{"x":)" + nested(300000) + "}}"));
+    EXPECT_TRUE(waitForLog("relay: frame from alice-agent-1 is not an RPC request"));
+    relay_.send(alice.frame(R"({"id":"readable","m":"policy.get","p":{"x":)" + nested(1000) + "}}"));
+    std::optional<JSONValue> reply = nextReplyFor(alice);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["id"]->stringValue(), "readable");
+    const std::string padding(E2ESession::maxPlaintext - 64, 'y');
+    relay_.send(alice.frame(R"({"id":"huge","m":"nothing","p":{"x":")" + padding + R"("}})"));
+    reply = nextReplyFor(alice);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(CanonicalJSON::string(*reply), R"({"e":{"code":"BAD_PARAMS","msg":"unknown method nothing"},"id":"huge"})");
+}
+
+// One agent sends ten thousand requests at once. Waiting for the user counts as in flight: the
+// first cap's worth wait, every other one is refused at once with EBUSY (no thread, no question),
+// each gets exactly one reply, another agent is answered promptly, and the settings are as they
+// were. (The cap on running requests is the executor's own test.)
+TEST_F(RelayClientTest, TenThousandRequestsInFlightAreCappedAndOthersStillAnswered) {
+    TestAgent flood("flood-agent-1");
+    TestAgent calm("calm-agent-2");
+    pair(flood);
+    pair(calm);
+    flood.meet(identity_);
+    calm.meet(identity_);
+    goOnline();
+    const Settings before = settings_->current();
+
+    constexpr std::size_t kRequests = 10000;
+    constexpr std::size_t kCap = Executor::kMaxInFlightPerAgent;
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        relay_.send(flood.frame(R"({"id":")" + std::to_string(i) + R"(","m":"run","p":{"cmd":"echo never"}})"));
+        if (i % 100 == 0) QCoreApplication::processEvents();  // the socket writes as it goes
+    }
+    std::map<std::string, int> terminals;
+    std::map<std::string, int> codes;
+    const auto collect = [&](std::size_t count) {
+        while (terminals.size() < count) {
+            const std::optional<SendMessage> send = relay_.next<SendMessage>();
+            ASSERT_TRUE(send) << terminals.size() << " answered";
+            ASSERT_EQ(send->to, flood.id());
+            const std::optional<std::string> plain = flood.open(send->body);
+            ASSERT_TRUE(plain);
+            const std::optional<JSONValue> reply = JSONValue::parse(*plain);
+            ASSERT_TRUE(reply);
+            ++terminals[*(*reply)["id"]->stringValue()];
+            ++codes[*(*(*reply)["e"])["code"]->stringValue()];
+        }
+    };
+    collect(kRequests - kCap);
+    EXPECT_EQ(codes["EBUSY"], static_cast<int>(kRequests - kCap));
+    EXPECT_EQ(broker_->waiting() + (broker_->showing() ? 1 : 0), kCap);
+
+    // A ceiling for a loaded machine, not a speed target.
+    const auto asked = std::chrono::steady_clock::now();
+    relay_.send(calm.frame(R"({"id":"calm","m":"policy.get"})"));
+    const std::optional<JSONValue> calmReply = nextReplyFor(calm);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "policy.get of another agent";
+    ASSERT_TRUE(calmReply);
+    EXPECT_EQ((*calmReply)["id"]->stringValue(), "calm");
+
+    broker_->cancelAll(flood.id(), ApprovalOutcome::deny);
+    collect(kRequests);
+    EXPECT_EQ(codes["DENIED"], static_cast<int>(kCap));
+    for (const auto& [id, count] : terminals) EXPECT_EQ(count, 1) << id;
+    EXPECT_EQ(auditedRequests(), kRequests + 1);
+    EXPECT_EQ(settings_->current().agents, before.agents);
+    EXPECT_EQ(settings_->current().policy, before.policy);
 }
 
 }  // namespace

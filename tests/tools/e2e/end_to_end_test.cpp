@@ -7,8 +7,6 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTest>
 
 #include <chrono>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/file_text.h"
+#include "tests/tools/e2e/chain_processes.h"
 #include "tests/support/qt_application.h"
 #include "tests/support/temp_directory.h"
 
@@ -31,8 +30,7 @@ namespace fs = std::filesystem;
 const auto* const appEnvironment = ::testing::AddGlobalTestEnvironment(
     new testing::QtApplicationEnvironment<QCoreApplication>("end_to_end_test"));
 
-// Generous: a loaded machine may take seconds; a passing run never waits this long.
-constexpr int kWaitMilliseconds = 60000;
+constexpr int kWaitMilliseconds = testing::kProcessWaitMilliseconds;
 
 struct Finished {
     int exitCode = -1;
@@ -44,17 +42,11 @@ std::ostream& operator<<(std::ostream& stream, const Finished& finished) {
     return stream << "exit " << finished.exitCode << "\nout: " << finished.out << "\nerr: " << finished.err;
 }
 
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 class EndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(root_.path().empty());
-        port_ = freePort();
+        port_ = testing::freePort();
         for (const char* folder : {"relay", "host", "agent"}) fs::create_directories(root_.path() / folder);
         startRelay();
         startHost();
@@ -72,36 +64,11 @@ protected:
         }
     }
 
-    QProcessEnvironment homeFor(const std::string& who) const {
-        const fs::path home = root_.path() / who;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("HOME", QString::fromStdString(home.string()));
-        environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home / "config").string()));
-        environment.insert("XDG_DATA_HOME", QString::fromStdString((home / "data").string()));
-        environment.insert("XDG_STATE_HOME", QString::fromStdString((home / "state").string()));
-        environment.remove("DISPLAY");
-        environment.remove("DBUS_SESSION_BUS_ADDRESS");
-        // What the children leave behind at exit (OpenSSL's global state among it) is not what
-        // this test checks; each component's own tests run under the leak checker.
-        environment.insert("ASAN_OPTIONS", "detect_leaks=0");
-        return environment;
-    }
+    QProcessEnvironment homeFor(const std::string& who) const { return testing::homeEnvironment(root_.path() / who); }
 
     void startRelay() {
-        relay_.setProcessEnvironment(homeFor("relay"));
         relay_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        relay_.start(QUILLORY_RELAY_PROGRAM,
-                     {"--listen", QString("127.0.0.1:%1").arg(port_), "--key",
-                      QString::fromStdString((root_.path() / "relay" / "relay.key").string()), "--state",
-                      QString::fromStdString((root_.path() / "relay" / "state.json").string())});
-        ASSERT_TRUE(relay_.waitForStarted(kWaitMilliseconds));
-        ASSERT_TRUE(QTest::qWaitFor(
-            [this] {
-                QTcpSocket probe;
-                probe.connectToHost(QHostAddress::LocalHost, port_);
-                return probe.waitForConnected(200);
-            },
-            kWaitMilliseconds));
+        ASSERT_TRUE(testing::startRelayProcess(relay_, root_.path() / "relay", port_));
     }
 
     void startHost() {
