@@ -6,6 +6,7 @@
 #include <atomic>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,34 @@ JSONValue json(std::string_view text) {
     return value.value_or(JSONValue());
 }
 
+// How a case names itself in failures and in ctest's list of tests: texts quoted, on one line.
+std::string shown(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            constexpr std::string_view digits = "0123456789abcdef";
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string shown(const Strings& texts) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < texts.size(); ++i) out += (i == 0 ? "" : ", ") + shown(texts[i]);
+    return out + "}";
+}
+
+std::string shown(const std::optional<std::string>& text) { return text ? shown(*text) : "nothing"; }
+
 // ---------------------------------------------------------------------------------------------
 // firstMatch
 
@@ -46,6 +75,10 @@ struct MatchCase {
     Strings patterns;
     std::optional<std::string> expected;
 };
+
+void PrintTo(const MatchCase& c, std::ostream* os) {
+    *os << shown(c.subject) << " with " << shown(c.patterns) << " finds " << shown(c.expected);
+}
 
 class FirstMatchTest : public testing::TestWithParam<MatchCase> {};
 
@@ -159,6 +192,10 @@ struct PrefixCase {
     bool expected;
 };
 
+void PrintTo(const PrefixCase& c, std::ostream* os) {
+    *os << shown(c.subject) << (c.expected ? " starts with one of " : " starts with none of ") << shown(c.prefixes);
+}
+
 class MatchesPrefixTest : public testing::TestWithParam<PrefixCase> {};
 
 TEST_P(MatchesPrefixTest, ComparesTrimmedTexts) {
@@ -194,6 +231,10 @@ struct SubjectCase {
     std::string params;
     std::string expected;
 };
+
+void PrintTo(const SubjectCase& c, std::ostream* os) {
+    *os << c.method << " " << c.params << " gives " << shown(c.expected);
+}
 
 class SubjectTest : public testing::TestWithParam<SubjectCase> {};
 
@@ -239,6 +280,10 @@ PolicyState withMode(ApprovalMode mode, Strings allow = {}, Strings deny = {}, b
 }
 
 const PolicyState kPausedAuto = withMode(ApprovalMode::Auto, {"ls"}, {}, false, true);
+
+void PrintTo(const DecideCase& c, std::ostream* os) {
+    *os << c.method << " " << shown(c.subject) << " is " << testing::PrintToString(c.expected);
+}
 
 class DecideTest : public testing::TestWithParam<DecideCase> {};
 
