@@ -67,6 +67,15 @@ std::string shown(const Strings& texts) {
 
 std::string shown(const std::optional<std::string>& text) { return text ? shown(*text) : "nothing"; }
 
+// Cases named by their place, so two that print alike (one spelled with a combining mark) still
+// get names of their own; ctest shows the printed case beside the name.
+struct ByPlace {
+    template <typename Case>
+    std::string operator()(const testing::TestParamInfo<Case>& info) const {
+        return "case" + std::to_string(info.index);
+    }
+};
+
 // ---------------------------------------------------------------------------------------------
 // firstMatch
 
@@ -103,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Leading blanks of the subject are part of it, and non-word characters.
         MatchCase{"  sudo", {"sudo"}, "sudo"},
         // A rule written in upper case matches lower-case text.
-        MatchCase{"sudo ls", {"SUDO"}, "SUDO"}));
+        MatchCase{"sudo ls", {"SUDO"}, "SUDO"}),
+    ByPlace());
 
 INSTANTIATE_TEST_SUITE_P(
     Substring, FirstMatchTest,
@@ -113,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"diskutil eraseDisk JHFS+ x disk2", {"diskutil erase"}, "diskutil erase"},
         MatchCase{"rm  -rf /", {"rm -rf /"}, std::nullopt},
         MatchCase{"open keychain access", {"  Keychain  "}, "  Keychain  "},
-        MatchCase{"keychain", {"\tKeychain\t"}, "\tKeychain\t"}));
+        MatchCase{"keychain", {"\tKeychain\t"}, "\tKeychain\t"}),
+    ByPlace());
 
 INSTANTIATE_TEST_SUITE_P(
     ListHandling, FirstMatchTest,
@@ -130,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"sudo ls", {"sudo\n"}, std::nullopt},
         MatchCase{"echo; sudo\n", {"sudo\n"}, "sudo\n"},
         // The character after a needle ending in a line break still counts.
-        MatchCase{"sudo\nls", {"sudo\n"}, std::nullopt}));
+        MatchCase{"sudo\nls", {"sudo\n"}, std::nullopt}),
+    ByPlace());
 
 INSTANTIATE_TEST_SUITE_P(
     Unicode, FirstMatchTest,
@@ -158,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"open cafe\u0301 now", {"café"}, "café"},
         MatchCase{"open café now", {"cafe\u0301"}, "cafe\u0301"},
         MatchCase{"open CAFE\u0301 now", {"café"}, "café"},
-        MatchCase{"open cafe\u0301s now", {"café"}, std::nullopt}));
+        MatchCase{"open cafe\u0301s now", {"café"}, std::nullopt}),
+    ByPlace());
 
 TEST(FirstMatch, BuiltInRulesAreExact) {
     const std::string osascript = std::string("osascript -e ") + "'" + "tell application " + '"' + "System Events" +
@@ -221,7 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
         PrefixCase{"été 2024", {"été"}, true},
         PrefixCase{"e\u0301te\u0301 2024", {"été"}, true},
         PrefixCase{"été 2024", {"e\u0301te\u0301"}, true},
-        PrefixCase{"été 2024", {"ete"}, false}));
+        PrefixCase{"été 2024", {"ete"}, false}),
+    ByPlace());
 
 // ---------------------------------------------------------------------------------------------
 // subject
@@ -261,7 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // Other methods, and method names compared exactly.
                     SubjectCase{"notify", R"({"text":"hi","cmd":"x"})", ""},
                     SubjectCase{"screen.shot", R"({"path":"/x"})", ""},
-                    SubjectCase{"RUN", R"({"cmd":"ls"})", ""}));
+                    SubjectCase{"RUN", R"({"cmd":"ls"})", ""}),
+    ByPlace());
 
 // ---------------------------------------------------------------------------------------------
 // decide
