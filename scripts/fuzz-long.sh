@@ -54,13 +54,13 @@ for name in "${targets[@]}"; do
   nice -n 19 "$binary" -merge=1 -rss_limit_mb=2048 -timeout=10 "$corpus" "$grown" >"$work/$name.merge.log" 2>&1 || true
   executions="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
   files="$(find "$corpus" -type f | wc -l)"
-  size="$(du -sk "$corpus" | cut -f1)"
+  bytes="$(find "$corpus" -type f -printf '%s\n' | awk '{ total += $1 } END { print total + 0 }')"
   outcome="clean"
   if [[ $status -ne 0 ]]; then
     outcome="FAILED (exit $status; see $log)"
     failed=1
   fi
-  line="$name: ${executions:-?} executions in ${seconds}s, corpus $files files (${size} KiB), $outcome"
+  line="$name: ${executions:-?} executions in ${seconds}s, corpus $files files ($bytes bytes), $outcome"
   echo "$line" | tee -a "$work/summary.txt"
 done
 exit "$failed"
