@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <QDBusConnection>
 
@@ -20,11 +21,16 @@ inline constexpr const char* kInterface = "org.freedesktop.Notifications";
 using Done = std::function<void()>;
 
 // Shows one notification at once; returns at once and never reports a failure to the caller.
+// The body is shown as plain text, also by a server that reads markup in it.
 // Without a service the diagnostic log gets "notification (no bundle): " + title + " — " + body;
 // a call the service rejects is logged as "notification failed: " + the error.
 void post(const std::string& title, const std::string& body);
 // The same on a given bus (tests use a private one). done runs on the main thread.
 void post(const QDBusConnection& bus, const std::string& title, const std::string& body, Done done = {});
+
+// The text with the characters that markup gives a meaning to (& < > " ') written as entities,
+// so a server that reads the body as markup shows it as it stands.
+std::string escapeMarkup(std::string_view text);
 
 // Asks the service, once at start-up, whether it is there and what it can do. Without a service
 // nothing is asked and nothing logged; an error answer is logged as

@@ -9,13 +9,17 @@
 #include <QCoreApplication>
 #include <QObject>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/approval_panel_controller.h"
 #include "app/executor.h"
@@ -33,13 +37,17 @@ using namespace quillory;
 
 namespace {
 
+std::atomic<int> framesSent{0};  // frames the client sealed for the agent
+
 // The connection as a test drives it: messages go in by hand; what the client sends is dropped.
 class FakeSocket : public RelaySocket {
 public:
     explicit FakeSocket(Handlers handlers);
     ~FakeSocket() override;
     void open(const QUrl&) override {}
-    void sendText(const std::string&) override {}
+    void sendText(const std::string& text) override {
+        if (text.find("\"t\":\"send\"") != std::string::npos) ++framesSent;
+    }
 
     Handlers handlers;
     QObject context;  // on the relay thread, where the socket is made
@@ -84,6 +92,28 @@ void deliver(const std::string& text) {
     QCoreApplication::processEvents();
 }
 
+void deliverSealed(std::string_view plaintext) {
+    const E2EResult<std::string> frame = world->agent->seal(plaintext);
+    if (!frame) return;
+    deliver(*RelayCodec::encode(RecvMessage{"agent-1", *frame, std::nullopt}));
+}
+
+// A sealed policy.get must be opened, answered and the answer sealed: otherwise the inputs would
+// stop at the frame layer and never reach the request path this target is for.
+void checkTheSessionIsLive() {
+    deliverSealed(R"({"id":"live","m":"policy.get"})");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (framesSent.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents();
+        world->client->currentState();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (framesSent.load() == 0) {
+        std::fprintf(stderr, "relay_client_dispatch_fuzz: the agent's frames are not answered\n");
+        std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -123,6 +153,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     clientOptions.notify = [](const std::string&, const std::string&) {};
     world->client = std::make_unique<RelayClient>(*world->identity, world->executor, world->policy, std::move(clientOptions));
     world->client->start();
+    checkTheSessionIsLive();
     return 0;
 }
 
@@ -132,9 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (data[0] % 2 == 0) {
         deliver(std::string(rest));
     } else {
-        const E2EResult<std::string> frame = world->agent->seal(rest);
-        if (!frame) return 0;
-        deliver(*RelayCodec::encode(RecvMessage{"agent-1", *frame, std::nullopt}));
+        deliverSealed(rest);
     }
     return 0;
 }

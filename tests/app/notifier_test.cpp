@@ -58,6 +58,7 @@ public:
     std::vector<Received> notifications;
     int capabilityRequests = 0;
     std::optional<QString> failure;  // when set, every call is answered with this error message
+    QStringList capabilities{QStringLiteral("body")};
 
 public slots:
     uint Notify(const QString& appName, uint replacesId, const QString& appIcon, const QString& summary,
@@ -74,7 +75,7 @@ public slots:
     QStringList GetCapabilities() {
         ++capabilityRequests;
         if (failure) sendErrorReply(QDBusError::AccessDenied, *failure);
-        return {QStringLiteral("body")};
+        return capabilities;
     }
 };
 
@@ -207,6 +208,46 @@ TEST_F(NotifierTest, PostSendsTitleAndBodyToTheServiceAndLogsNothing) {
     EXPECT_TRUE(got.hints.isEmpty());
     EXPECT_EQ(got.expireTimeout, -1);
     EXPECT_TRUE(logLinesSince(logStart_).empty());
+}
+
+// An agent's text must not become a link or an image on a server that reads markup, and must
+// reach a plain-text server as written.
+TEST_F(NotifierTest, TheBodyIsEscapedExactlyWhenTheServerReadsMarkup) {
+    registerService();
+    const std::string hostile =
+        "<a href=\"https://evil.example/?a=1&b=2\">update</a><img src='file:///etc/passwd'/>";
+    const std::string escaped =
+        "&lt;a href=&quot;https://evil.example/?a=1&amp;b=2&quot;&gt;update&lt;/a&gt;"
+        "&lt;img src=&apos;file:///etc/passwd&apos;/&gt;";
+    struct Case {
+        const char* name;
+        QStringList capabilities;
+        std::string body;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"plain-text server", {"body", "actions"}, hostile, hostile},
+        {"markup server", {"body", "body-markup", "body-hyperlinks", "body-images"}, hostile, escaped},
+        {"markup server, nothing to escape", {"body-markup"}, "ls -la ⏎ héllo", "ls -la ⏎ héllo"},
+        {"markup server, entity already written", {"body-markup"}, "&lt;b&gt;", "&amp;lt;b&amp;gt;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_.capabilities = c.capabilities;
+        service_.notifications.clear();
+        runUntilDone([&](Notifier::Done done) { Notifier::post(client_, "<b>Agent</b>", c.body, done); });
+        ASSERT_EQ(service_.notifications.size(), 1u);
+        EXPECT_EQ(service_.notifications[0].body.toStdString(), c.expected);
+        // The summary is plain text on every server.
+        EXPECT_EQ(service_.notifications[0].summary, QStringLiteral("<b>Agent</b>"));
+    }
+    EXPECT_TRUE(logLinesSince(logStart_).empty());
+}
+
+TEST(NotifierEscapeTest, EscapesTheFiveMarkupCharactersOnly) {
+    EXPECT_EQ(Notifier::escapeMarkup("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
+    EXPECT_EQ(Notifier::escapeMarkup(""), "");
+    EXPECT_EQ(Notifier::escapeMarkup("été\n\t/;=%"), "été\n\t/;=%");
 }
 
 TEST_F(NotifierTest, PostFromABackgroundThreadArrives) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,43 @@ JSONValue json(std::string_view text) {
     return value.value_or(JSONValue());
 }
 
+// How a case names itself in failures and in ctest's list of tests: texts quoted, on one line.
+std::string shown(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            constexpr std::string_view digits = "0123456789abcdef";
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string shown(const Strings& texts) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < texts.size(); ++i) out += (i == 0 ? "" : ", ") + shown(texts[i]);
+    return out + "}";
+}
+
+std::string shown(const std::optional<std::string>& text) { return text ? shown(*text) : "nothing"; }
+
+// Cases named by their place, so two that print alike (one spelled with a combining mark) still
+// get names of their own; ctest shows the printed case beside the name.
+struct ByPlace {
+    template <typename Case>
+    std::string operator()(const testing::TestParamInfo<Case>& info) const {
+        return "case" + std::to_string(info.index);
+    }
+};
+
 // ---------------------------------------------------------------------------------------------
 // firstMatch
 
@@ -46,6 +84,10 @@ struct MatchCase {
     Strings patterns;
     std::optional<std::string> expected;
 };
+
+void PrintTo(const MatchCase& c, std::ostream* os) {
+    *os << shown(c.subject) << " with " << shown(c.patterns) << " finds " << shown(c.expected);
+}
 
 class FirstMatchTest : public testing::TestWithParam<MatchCase> {};
 
@@ -70,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Leading blanks of the subject are part of it, and non-word characters.
         MatchCase{"  sudo", {"sudo"}, "sudo"},
         // A rule written in upper case matches lower-case text.
-        MatchCase{"sudo ls", {"SUDO"}, "SUDO"}));
+        MatchCase{"sudo ls", {"SUDO"}, "SUDO"}),
+    ByPlace());
 
 INSTANTIATE_TEST_SUITE_P(
     Substring, FirstMatchTest,
@@ -80,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"diskutil eraseDisk JHFS+ x disk2", {"diskutil erase"}, "diskutil erase"},
         MatchCase{"rm  -rf /", {"rm -rf /"}, std::nullopt},
         MatchCase{"open keychain access", {"  Keychain  "}, "  Keychain  "},
-        MatchCase{"keychain", {"\tKeychain\t"}, "\tKeychain\t"}));
+        MatchCase{"keychain", {"\tKeychain\t"}, "\tKeychain\t"}),
+    ByPlace());
 
 INSTANTIATE_TEST_SUITE_P(
     ListHandling, FirstMatchTest,
@@ -97,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"sudo ls", {"sudo\n"}, std::nullopt},
         MatchCase{"echo; sudo\n", {"sudo\n"}, "sudo\n"},
         // The character after a needle ending in a line break still counts.
-        MatchCase{"sudo\nls", {"sudo\n"}, std::nullopt}));
+        MatchCase{"sudo\nls", {"sudo\n"}, std::nullopt}),
+    ByPlace());
 
 INSTANTIATE_TEST_SUITE_P(
     Unicode, FirstMatchTest,
@@ -125,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"open cafe\u0301 now", {"café"}, "café"},
         MatchCase{"open café now", {"cafe\u0301"}, "cafe\u0301"},
         MatchCase{"open CAFE\u0301 now", {"café"}, "café"},
-        MatchCase{"open cafe\u0301s now", {"café"}, std::nullopt}));
+        MatchCase{"open cafe\u0301s now", {"café"}, std::nullopt}),
+    ByPlace());
 
 TEST(FirstMatch, BuiltInRulesAreExact) {
     const std::string osascript = std::string("osascript -e ") + "'" + "tell application " + '"' + "System Events" +
@@ -159,6 +205,10 @@ struct PrefixCase {
     bool expected;
 };
 
+void PrintTo(const PrefixCase& c, std::ostream* os) {
+    *os << shown(c.subject) << (c.expected ? " starts with one of " : " starts with none of ") << shown(c.prefixes);
+}
+
 class MatchesPrefixTest : public testing::TestWithParam<PrefixCase> {};
 
 TEST_P(MatchesPrefixTest, ComparesTrimmedTexts) {
@@ -184,7 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
         PrefixCase{"été 2024", {"été"}, true},
         PrefixCase{"e\u0301te\u0301 2024", {"été"}, true},
         PrefixCase{"été 2024", {"e\u0301te\u0301"}, true},
-        PrefixCase{"été 2024", {"ete"}, false}));
+        PrefixCase{"été 2024", {"ete"}, false}),
+    ByPlace());
 
 // ---------------------------------------------------------------------------------------------
 // subject
@@ -194,6 +245,10 @@ struct SubjectCase {
     std::string params;
     std::string expected;
 };
+
+void PrintTo(const SubjectCase& c, std::ostream* os) {
+    *os << c.method << " " << c.params << " gives " << shown(c.expected);
+}
 
 class SubjectTest : public testing::TestWithParam<SubjectCase> {};
 
@@ -220,7 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // Other methods, and method names compared exactly.
                     SubjectCase{"notify", R"({"text":"hi","cmd":"x"})", ""},
                     SubjectCase{"screen.shot", R"({"path":"/x"})", ""},
-                    SubjectCase{"RUN", R"({"cmd":"ls"})", ""}));
+                    SubjectCase{"RUN", R"({"cmd":"ls"})", ""}),
+    ByPlace());
 
 // ---------------------------------------------------------------------------------------------
 // decide
@@ -239,6 +295,10 @@ PolicyState withMode(ApprovalMode mode, Strings allow = {}, Strings deny = {}, b
 }
 
 const PolicyState kPausedAuto = withMode(ApprovalMode::Auto, {"ls"}, {}, false, true);
+
+void PrintTo(const DecideCase& c, std::ostream* os) {
+    *os << c.method << " " << shown(c.subject) << " is " << testing::PrintToString(c.expected);
+}
 
 class DecideTest : public testing::TestWithParam<DecideCase> {};
 

@@ -506,6 +506,12 @@ TEST_F(FileMethodsTest, ModeIsSetWhenGivenAndKeptOtherwise) {
     ::umask(mask);
     writeFile("script", "old");
     ASSERT_EQ(::chmod(path("script").c_str(), 0750), 0);
+    // Set-id bits belong to the file the owner marked, not to whatever an agent writes over it.
+    writeFile("setuid", "old");
+    ASSERT_EQ(::chmod(path("setuid").c_str(), 04755), 0);
+    writeFile("setuid-setgid", "old");
+    ASSERT_EQ(::chmod(path("setuid-setgid").c_str(), 06755), 0);
+    ASSERT_EQ(modeOf("setuid-setgid"), 06755u);
 
     struct Case {
         const char* label;
@@ -517,6 +523,8 @@ TEST_F(FileMethodsTest, ModeIsSetWhenGivenAndKeptOtherwise) {
         {"new file gets the usual mode", "plain", {}, static_cast<mode_t>(0666 & ~mask)},
         {"new file with mode 420", "shared", {{"mode", JSONValue::integer(420)}}, 0644},
         {"replaced file keeps its mode", "script", {}, 0750},
+        {"replaced setuid file loses the set-id bit", "setuid", {}, 0755},
+        {"replaced setuid+setgid file loses both", "setuid-setgid", {}, 0755},
         {"explicit mode wins on replace", "script", {{"mode", JSONValue::integer(0700)}}, 0700},
         {"append with mode", "appended", {{"append", JSONValue(true)}, {"mode", JSONValue::integer(0600)}}, 0600},
         {"out-of-range mode is ignored", "shared", {{"mode", JSONValue::integer(-1)}}, 0644},

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 #include "core/unicode.h"
 #include "tests/support/temp_directory.h"
@@ -80,6 +82,22 @@ struct Outcome {
         return failed ? std::optional(*failed) : std::nullopt;
     }
 };
+
+// Whether the process has ended (gone, or a zombie not yet reaped) within the time given. The
+// time is only a safety net: an ended process is seen at once.
+bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        // The name is in parentheses and may contain spaces; the state follows the last ")".
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && line.substr(close + 2, 1) == "Z") return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
 
 // A temporary HOME (also the default working folder) with no shell start-up files.
 class RunMethodTest : public ::testing::Test {
@@ -309,6 +327,19 @@ TEST_F(RunMethodTest, ACommandThatIgnoresTerminationIsKilledWithItsWholeGroup) {
     if (stat >> pid >> name >> state) {
         EXPECT_EQ(state, "Z");  // gone, or at most not yet reaped
     }
+}
+
+TEST_F(RunMethodTest, AShellThatIgnoresTerminationIsKilled) {
+    // The shell itself ignores SIGTERM and holds the output open: only the SIGKILL that follows
+    // ends it.
+    Outcome outcome =
+        run({{"cmd", JSONValue("trap '' TERM; echo $$; sleep 100")}, {"timeout", JSONValue::integer(1)}}, shortGrace());
+    EXPECT_EQ(outcome.code(), 124);
+    const pid_t shell = std::stoi(outcome.joined("o"));
+    ASSERT_GT(shell, 1);
+    const bool ended = endsWithin(shell, std::chrono::seconds(10));
+    if (!ended) ::kill(-shell, SIGKILL);  // leave nothing running behind a failed test
+    EXPECT_TRUE(ended) << "the shell " << shell << " still runs";
 }
 
 TEST_F(RunMethodTest, ABackgroundChildHoldingTheOutputDoesNotKeepTheRequestOpen) {

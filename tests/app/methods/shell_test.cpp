@@ -1,6 +1,7 @@
 #include "app/methods/shell.h"
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -235,11 +236,22 @@ TEST_F(ShellTest, RunTerminatesAChildThatOutlivesItsLimit) {
 }
 
 TEST_F(ShellTest, RunKillsAChildThatIgnoresTermination) {
-    CommandResult result = Shell::run(kSh, {"-c", "trap '' TERM; exec sleep 100"}, std::nullopt, std::nullopt,
-                                      std::nullopt, 0.2, shortGrace());
+    // A long wait after the kill, so that a loaded machine still reaps the child within it; the
+    // runner returns as soon as it has.
+    const Shell::Grace grace{Shell::Seconds(0.2), Shell::Seconds(30), Shell::Seconds(0.3)};
+    const std::string pidFile = home_ + "/child.pid";
+    CommandResult result = Shell::run(kSh, {"-c", "trap '' TERM; echo $$ > \"$0\"; exec sleep 100", pidFile},
+                                      std::nullopt, std::nullopt, std::nullopt, 0.2, grace);
     EXPECT_TRUE(result.timedOut);
-    // The kill status, or -1 had it not been reaped in time.
-    EXPECT_TRUE(result.status == SIGKILL || result.status == -1) << result.status;
+    EXPECT_EQ(result.status, SIGKILL);
+    // The child (whose pid the exec kept) is gone; a survivor is killed here so no test leaves it.
+    std::ifstream in(pidFile);
+    pid_t child = 0;
+    ASSERT_TRUE(in >> child);
+    ASSERT_GT(child, 1);
+    const bool gone = ::kill(child, 0) != 0 && errno == ESRCH;
+    if (!gone) ::kill(child, SIGKILL);
+    EXPECT_TRUE(gone) << "child " << child << " still exists";
 }
 
 TEST_F(ShellTest, RunReturnsWhenABackgroundChildKeepsTheOutputOpen) {
