@@ -28,6 +28,7 @@
 #include "tests/support/qt_application.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/test_relay.h"
+#include "tests/support/quiet_broker.h"
 
 namespace quillory {
 namespace {
@@ -140,12 +141,7 @@ protected:
     std::unique_ptr<SettingsStore> settings_;
     std::unique_ptr<AuditLog> audit_ = std::make_unique<AuditLog>(home_.path() / "state" / "quillory" / "audit.log");
     std::unique_ptr<Log> log_ = std::make_unique<Log>(home_.path() / "state" / "quillory" / "app.log");
-    ApprovalPanelController approvals_{std::make_unique<HiddenApprovalView>(), [] {
-                                           ApprovalPanelController::Options options;
-                                           options.ownTimer = false;
-                                           options.announce = [](const std::string&, const std::string&) {};
-                                           return options;
-                                       }()};
+    ApprovalPanelController approvals_{std::make_unique<HiddenApprovalView>(), testing::quietBrokerOptions()};
     std::vector<ModalAlert> alerts_;
     int alertAnswer_ = 1;
     std::vector<fs::path> opened_;

@@ -22,6 +22,7 @@
 #include "app/ui/approval_panel.h"
 #include "app/ui/strings.h"
 #include "tests/support/qt_application.h"
+#include "tests/support/quiet_broker.h"
 
 namespace quillory {
 namespace {
@@ -302,9 +303,7 @@ TEST_F(BrokerTest, NoCompletionRunsAfterTheBrokerIsGone) {
 TEST(PanelOnScreenTest, ButtonsAnswerTheRequestOnScreen) {
     auto view = std::make_unique<ApprovalPanel>();
     ApprovalPanel* panel = view.get();
-    ApprovalPanelController::Options options;
-    options.ownTimer = false;
-    options.announce = [](const std::string&, const std::string&) {};
+    ApprovalPanelController::Options options = testing::quietBrokerOptions();
     ApprovalPanelController broker(std::move(view), std::move(options));
 
     std::vector<ApprovalOutcome> outcomes;

@@ -32,6 +32,7 @@
 #include "tests/support/file_text.h"
 #include "tests/support/qt_application.h"
 #include "tests/support/temp_directory.h"
+#include "tests/support/quiet_broker.h"
 
 namespace quillory {
 namespace {
@@ -87,10 +88,8 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(root_.path().empty());
         audit_ = std::make_unique<AuditLog>(root_.path() / "audit.log");
-        ApprovalPanelController::Options options;
+        ApprovalPanelController::Options options = testing::quietBrokerOptions();
         options.clock = [this] { return std::chrono::steady_clock::time_point{} + brokerSeconds_.load() * 1s; };
-        options.ownTimer = false;
-        options.announce = [](const std::string&, const std::string&) {};
         broker_ = std::make_unique<ApprovalPanelController>(std::make_unique<ScriptedView>(panel_), std::move(options));
         executor_ = Executor::create(policy_, *audit_, broker_.get(), [this] { return now(); });
         executor_->setOnActivity([this](const std::string& agent, const std::string& summary) {

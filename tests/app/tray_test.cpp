@@ -26,6 +26,7 @@
 #include "tests/support/temp_directory.h"
 #include "tests/support/test_relay.h"
 #include "tests/support/xvfb_server.h"
+#include "tests/support/quiet_broker.h"
 
 namespace quillory {
 namespace {
@@ -157,12 +158,7 @@ protected:
     std::unique_ptr<SettingsStore> settings_;
     std::unique_ptr<AuditLog> audit_ = std::make_unique<AuditLog>(home_.path() / "state" / "audit.log");
     std::unique_ptr<Log> log_ = std::make_unique<Log>(home_.path() / "state" / "app.log");
-    ApprovalPanelController approvals_{std::make_unique<HiddenApprovalView>(), [] {
-                                           ApprovalPanelController::Options options;
-                                           options.ownTimer = false;
-                                           options.announce = [](const std::string&, const std::string&) {};
-                                           return options;
-                                       }()};
+    ApprovalPanelController approvals_{std::make_unique<HiddenApprovalView>(), testing::quietBrokerOptions()};
     std::unique_ptr<AppDelegate> delegate_;
 };
 

@@ -29,6 +29,7 @@
 #include "tests/support/qt_application.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/test_relay.h"
+#include "tests/support/quiet_broker.h"
 
 namespace quillory {
 namespace {
@@ -59,9 +60,7 @@ protected:
             settings.macName = "Desk";
         });
         audit_ = std::make_unique<AuditLog>(root_.path() / "audit.log");
-        ApprovalPanelController::Options options;
-        options.ownTimer = false;
-        options.announce = [](const std::string&, const std::string&) {};
+        ApprovalPanelController::Options options = testing::quietBrokerOptions();
         broker_ = std::make_unique<ApprovalPanelController>(std::make_unique<HiddenApprovalView>(), std::move(options));
         executor_ = Executor::create(policy_, *audit_, broker_.get());
         makeClient();

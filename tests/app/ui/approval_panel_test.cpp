@@ -22,6 +22,7 @@
 #include "app/ui/strings.h"
 #include "app/ui/styled_button.h"
 #include "tests/support/qt_application.h"
+#include "tests/support/quiet_broker.h"
 
 namespace quillory {
 namespace {
@@ -257,10 +258,8 @@ TEST(ApprovalPanelBroker, CountdownAndQueueLineFollowTheBroker) {
     auto now = std::chrono::steady_clock::time_point(1000s);
     auto view = std::make_unique<ApprovalPanel>();
     ApprovalPanel* panel = view.get();
-    ApprovalPanelController::Options options;
+    ApprovalPanelController::Options options = testing::quietBrokerOptions();
     options.clock = [&now] { return now; };
-    options.ownTimer = false;
-    options.announce = [](const std::string&, const std::string&) {};
     ApprovalPanelController broker(std::move(view), std::move(options));
     std::vector<ApprovalOutcome> outcomes;
     const auto record = [&](ApprovalOutcome outcome) { outcomes.push_back(outcome); };

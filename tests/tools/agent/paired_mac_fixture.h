@@ -25,6 +25,7 @@
 #include "tests/support/manual_relay_timers.h"
 #include "tests/support/qt_application.h"
 #include "tests/support/temp_directory.h"
+#include "tests/support/quiet_broker.h"
 #include "tools/agent/agent_cli.h"
 #include "tools/agent/agent_store.h"
 
@@ -55,9 +56,7 @@ protected:
         });
         policy_.setMode(ApprovalMode::Auto);
         audit_ = std::make_unique<AuditLog>(root_.path() / "audit.log");
-        ApprovalPanelController::Options options;
-        options.ownTimer = false;
-        options.announce = [](const std::string&, const std::string&) {};
+        ApprovalPanelController::Options options = testing::quietBrokerOptions();
         broker_ = std::make_unique<ApprovalPanelController>(std::make_unique<HiddenApprovalView>(), std::move(options));
         executor_ = Executor::create(policy_, *audit_, broker_.get());
 

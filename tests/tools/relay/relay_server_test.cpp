@@ -31,6 +31,7 @@
 #include "tests/support/permission_bits.h"
 #include "tests/support/qt_application.h"
 #include "tests/support/temp_directory.h"
+#include "tests/support/quiet_broker.h"
 #include "tests/tools/relay/relay_links.h"
 #include "tools/relay/private_file.h"
 
@@ -68,9 +69,7 @@ protected:
             settings.macName = "Desk";
         });
         audit_ = std::make_unique<AuditLog>(root_.path() / "audit.log");
-        ApprovalPanelController::Options options;
-        options.ownTimer = false;
-        options.announce = [](const std::string&, const std::string&) {};
+        ApprovalPanelController::Options options = testing::quietBrokerOptions();
         broker_ = std::make_unique<ApprovalPanelController>(std::make_unique<HiddenApprovalView>(), std::move(options));
         policy_.setMode(ApprovalMode::Auto);
         executor_ = Executor::create(policy_, *audit_, broker_.get());
