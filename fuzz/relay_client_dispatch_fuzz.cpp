@@ -48,6 +48,7 @@ public:
     void sendText(const std::string& text) override {
         if (text.find("\"t\":\"send\"") != std::string::npos) ++framesSent;
     }
+    std::int64_t unsentBytes() const override { return 0; }
 
     Handlers handlers;
     QObject context;  // on the relay thread, where the socket is made

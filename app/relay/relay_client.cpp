@@ -1,5 +1,6 @@
 #include "app/relay/relay_client.h"
 
+#include <QCoreApplication>
 #include <QObject>
 #include <QThread>
 
@@ -107,6 +108,7 @@ RelayClient::RelayClient(const Identity& identity, std::shared_ptr<Executor> exe
       thread_(std::make_unique<QThread>()),
       queueContext_(new QObject),
       mailbox_(std::make_shared<Mailbox>(queueContext_)),
+      window_(std::make_shared<SendWindow>(options.sendWindowBytes)),
       lastInbound_(timers_->now()) {
     thread_->setObjectName("relay");
     queueContext_->moveToThread(thread_.get());
@@ -118,6 +120,7 @@ RelayClient::RelayClient(const Identity& identity, std::shared_ptr<Executor> exe
 
 RelayClient::~RelayClient() {
     mailbox_->close();
+    window_->close();
     runAndWait([this] {
         wantsConnection_ = false;
         socket_.reset();
@@ -219,16 +222,37 @@ RelayTimers::Task RelayClient::onQueue(std::function<void()> fn) const {
 }
 
 // Encoding happens on the emitting thread; only sealing, with its counter, needs the relay's.
+// A request's own thread waits here while the send window is full (see SendWindow); the relay
+// thread and the main thread never wait, since the window drains through the one and the user
+// works through the other.
 Emit RelayClient::emitFor(const std::string& agentId) {
-    return [this, mailbox = std::weak_ptr<Mailbox>(mailbox_), agentId](const RPCOutbound& outbound) {
+    return [this, mailbox = std::weak_ptr<Mailbox>(mailbox_), window = window_, agentId](const RPCOutbound& outbound) {
         const std::shared_ptr<Mailbox> alive = mailbox.lock();
         if (!alive) return;
         // A written reply's text is shared with the message, not copied for the hop.
-        alive->post([this, agentId, requestId = outbound.id(), encoded = outbound.sharedEncoded()] {
+        std::shared_ptr<const std::string> encoded = outbound.sharedEncoded();
+        const auto bytes = static_cast<std::int64_t>(encoded->size());
+        if (mayWait()) {
+            window->enter(bytes);
+        } else {
+            window->enterWithoutWaiting(bytes);
+        }
+        alive->post([this, agentId, requestId = outbound.id(), encoded = std::move(encoded), bytes] {
             sendEncoded(agentId, requestId, *encoded);
+            noteUnsent();
+            window_->leave(bytes);
         });
     };
 }
+
+bool RelayClient::mayWait() const {
+    QThread* current = QThread::currentThread();
+    if (current == thread_.get()) return false;
+    const QCoreApplication* application = QCoreApplication::instance();
+    return application == nullptr || current != application->thread();
+}
+
+void RelayClient::noteUnsent() { window_->setUnsent(socket_ ? socket_->unsentBytes() : 0); }
 
 Settings RelayClient::settings() const { return settings_.current(); }
 
@@ -268,6 +292,9 @@ void RelayClient::connect() {
     socket_ = sockets_(RelaySocket::Handlers{
         [this, generation](std::string bytes, bool binary) { onMessage(generation, std::move(bytes), binary); },
         [this, generation](std::string reason) { onFailure(generation, reason); },
+        [this, generation](std::int64_t unsent) {
+            if (generation == generation_) window_->setUnsent(unsent);
+        },
     });
     socket_->open(*endpoint);
     log_("relay: connecting to " + endpoint->toString().toStdString());
@@ -275,6 +302,7 @@ void RelayClient::connect() {
 
 void RelayClient::tearDown() {
     socket_.reset();  // closes with "going away"
+    window_->setUnsent(0);  // what the socket held is gone with it
     authed_ = false;
     online_.clear();
 }

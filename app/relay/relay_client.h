@@ -23,6 +23,7 @@
 #include "app/executor.h"
 #include "app/relay/relay_socket.h"
 #include "app/relay/relay_timers.h"
+#include "app/relay/send_window.h"
 #include "core/e2e_session.h"
 #include "core/identity.h"
 #include "core/policy_engine.h"
@@ -81,6 +82,7 @@ public:
         LogLine log;                           // Log::shared().write
         CancelApprovals cancelApprovals;       // ApprovalPanelController::shared().cancelAll
         Notify notify;                         // Notifier::post
+        std::int64_t sendWindowBytes = SendWindow::kDefaultLimit;  // replies waiting to go out, at most
     };
 
     // Nothing connects until start(). identity, policy and the settings store must outlive the
@@ -143,6 +145,7 @@ private:
     void handleRecv(const RecvMessage& recv);
     void handlePresence(const PresenceMessage& presence);
     void sendEncoded(const std::string& agentId, const std::string& requestId, const std::string& encoded);
+    void noteUnsent();
     E2ESession* sessionFor(const AuthorizedAgent& agent);
 
     void handlePairRequest(const PairRequestMessage& request);
@@ -158,6 +161,8 @@ private:
     // A timer task that runs fn on the relay thread.
     RelayTimers::Task onQueue(std::function<void()> fn) const;
     Emit emitFor(const std::string& agentId);
+    // Whether the calling thread may wait for room in the send window.
+    bool mayWait() const;
     Settings settings() const;
 
     const Identity& identity_;
@@ -179,6 +184,7 @@ private:
     std::unique_ptr<QThread> thread_;
     QObject* queueContext_ = nullptr;  // lives on thread_, deleted there
     std::shared_ptr<Mailbox> mailbox_;
+    const std::shared_ptr<SendWindow> window_;
 
     // ---- relay thread only ----
     std::unique_ptr<RelaySocket> socket_;

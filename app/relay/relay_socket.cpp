@@ -53,6 +53,9 @@ public:
         QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket, [link](const QByteArray& bytes) {
             if (!link->closed) link->handlers.onMessage(bytes.toStdString(), true);
         });
+        QObject::connect(socket, &QWebSocket::bytesWritten, socket, [link, socket] {
+            if (!link->closed && link->handlers.onWritten) link->handlers.onWritten(socket->bytesToWrite());
+        });
         // Without it a reply's last partial TCP segment waits for the acknowledgement of the one
         // before (Nagle's algorithm), which the relay may delay by up to 40 ms.
         QObject::connect(socket, &QWebSocket::connected, socket, [socket] {
@@ -95,6 +98,8 @@ public:
         }
         socket_->sendTextMessage(QString::fromStdString(text));
     }
+
+    std::int64_t unsentBytes() const override { return socket_->bytesToWrite(); }
 
 private:
     static void reportLater(QWebSocket* socket, const std::shared_ptr<Link>& link, std::string reason) {

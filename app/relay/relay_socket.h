@@ -25,6 +25,8 @@ public:
         // The connection failed or was lost, with a reason the user can read. Called at most
         // once, never from inside open, sendText or the destructor.
         std::function<void(std::string reason)> onFailure;
+        // Some bytes went to the network; unsent is what the socket still holds. Optional.
+        std::function<void(std::int64_t unsent)> onWritten;
     };
     using Factory = std::function<std::unique_ptr<RelaySocket>(Handlers handlers)>;
 
@@ -35,6 +37,8 @@ public:
     virtual void open(const QUrl& url) = 0;
     // One text message. A failure arrives later through onFailure, as "send failed: " + why.
     virtual void sendText(const std::string& text) = 0;
+    // Bytes given to sendText that the socket has not yet handed to the network.
+    virtual std::int64_t unsentBytes() const = 0;
 
     // Sockets over QWebSocket, living on the thread that makes them (which needs an event loop).
     static Factory webSocket();

@@ -379,10 +379,9 @@ def main():
     root = Path(tempfile.mkdtemp(prefix="quillory-e2e-"))
     ssh = None
     # Run as root, sshd insists on its privilege separation folder: made here when missing (a fresh
-    # container) and taken away again at the end.
-    made_privsep = os.geteuid() == 0 and not Path(PRIVSEP_DIR).exists()
-    if made_privsep:
-        os.makedirs(PRIVSEP_DIR, mode=0o755)
+    # container) and left in place, since another run of this benchmark may be using it.
+    if os.geteuid() == 0:
+        os.makedirs(PRIVSEP_DIR, mode=0o755, exist_ok=True)
     try:
         for folder in ("relay", "files"):
             (root / folder).mkdir()
@@ -445,8 +444,6 @@ def main():
         if ssh:
             ssh.stop()
         children.stop_all()
-        if made_privsep:
-            shutil.rmtree(PRIVSEP_DIR, ignore_errors=True)
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,8 +71,9 @@ protected:
         executor_->waitUntilIdle();
     }
 
-    void makeClient() {
+    void makeClient(std::int64_t sendWindowBytes = SendWindow::kDefaultLimit) {
         RelayClient::Options options;
+        options.sendWindowBytes = sendWindowBytes;
         options.settings = settings_.get();
         options.timers = timers_;
         options.jitter = [this] { return jitter_.load(); };
@@ -544,6 +546,38 @@ TEST_F(RelayClientTest, AReplyTooLargeToSealBecomesAnEIOFailure) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(CanonicalJSON::string(*reply), R"({"e":{"code":"EIO","msg":"reply too large for one frame"},"id":"big-1"})");
     EXPECT_TRUE(logged("relay: cannot seal a reply for alice-agent-1 — sending EIO instead"));
+}
+
+// Replies made faster than the relay takes them wait on their own threads instead of piling up
+// in memory, and none is lost or reordered by the wait.
+TEST_F(RelayClientTest, RepliesWaitForTheRelayToTakeThemInsteadOfPilingUp) {
+    TestAgent alice("alice-agent-1");
+    pair(alice);
+    alice.meet(identity_);
+    client_.reset();
+    makeClient(SendWindow::kDefaultLimit / 4);
+    goOnline();
+
+    // Far more than the window and both ends' socket buffers on loopback hold.
+    constexpr int kReplies = 320;
+    const std::string piece(96 * 1024, 'o');
+    std::atomic<int> handedOver{0};
+    std::future<void> maker = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kReplies; ++i) {
+            client_->send(RPCOutbound::response("piece-" + std::to_string(i), JSONValue(piece)), alice.id());
+            handedOver += 1;
+        }
+    });
+    // The relay (this thread) reads nothing meanwhile.
+    EXPECT_EQ(maker.wait_for(1s), std::future_status::timeout) << "all " << kReplies << " replies were taken at once";
+    EXPECT_LT(handedOver.load(), kReplies);
+
+    for (int i = 0; i < kReplies; ++i) {
+        const std::optional<JSONValue> reply = nextReplyFor(alice);
+        ASSERT_TRUE(reply) << i;
+        ASSERT_EQ((*reply)["id"]->stringValue(), "piece-" + std::to_string(i));
+    }
+    maker.get();
 }
 
 TEST_F(RelayClientTest, PresenceKeepsTheOnlineSet) {
