@@ -9,6 +9,7 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include "tools/relay/flow_control.h"
 #include "tools/relay/relay_connection.h"
 
 namespace quillory {
@@ -73,19 +74,24 @@ QAbstractSocket* tcpSocketOf(const QWebSocketServer& server, const QWebSocket& s
 // A QWebSocket as the protocol sees it.
 class RelayServer::Connection final : public RelayConnection {
 public:
-    explicit Connection(QWebSocket* socket) : socket_(socket), from_(addressText(socket->peerAddress())) {}
+    Connection(QWebSocket* socket, FlowControl& flow)
+        : socket_(socket), flow_(flow), from_(addressText(socket->peerAddress())) {}
     // Sockets go from the event loop: this may run inside one of the socket's own signals.
     ~Connection() override { socket_->deleteLater(); }
 
     std::string path() const override { return socket_->requestUrl().path().toStdString(); }
     std::string peerAddress() const override { return from_; }
-    void sendText(const std::string& text) override { socket_->sendTextMessage(QString::fromStdString(text)); }
+    void sendText(const std::string& text) override {
+        socket_->sendTextMessage(QString::fromStdString(text));
+        flow_.sent(socket_);
+    }
     void close(QWebSocketProtocol::CloseCode code, const std::string& reason) override {
         socket_->close(code, QString::fromStdString(reason));
     }
 
 private:
     QWebSocket* socket_;
+    FlowControl& flow_;
     const std::string from_;
 };
 
@@ -113,6 +119,8 @@ std::unique_ptr<RelayServer> RelayServer::start(const Config& config, Ed25519Pri
         return nullptr;
     }
     std::unique_ptr<RelayServer> relay(new RelayServer(std::move(*state), std::move(server)));
+    RelayServer* self = relay.get();
+    relay->flow_ = std::make_unique<FlowControl>(timers, [self](QWebSocket* socket) { self->drop(socket); });
     relay->service_ = std::make_unique<RelayService>(std::move(key), relay->state_, relay->router_, std::move(timers),
                                                      std::move(log), config.limits);
     return relay;
@@ -131,10 +139,17 @@ RelayServer::~RelayServer() {
     }
     service_.reset();
     connections_.clear();
+    flow_.reset();
     server_.reset();
 }
 
 quint16 RelayServer::port() const { return server_->serverPort(); }
+
+std::int64_t RelayServer::unsentBytes() const {
+    std::int64_t unsent = 0;
+    for (const auto& [socket, connection] : connections_) unsent += socket->bytesToWrite();
+    return unsent;
+}
 
 bool RelayServer::isSecure() const { return server_->secureMode() == QWebSocketServer::SecureMode; }
 
@@ -151,14 +166,16 @@ void RelayServer::acceptPending() {
         socket->setMaxAllowedIncomingFrameSize(kMaxMessageBytes);
         // Forwarding is a relay of messages: without it the last partial TCP segment of each one
         // waits for the acknowledgement of the one before (Nagle's algorithm), up to 40 ms a hop.
-        if (QAbstractSocket* tcp = tcpSocketOf(*server_, *socket)) tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        auto connection = std::make_unique<Connection>(socket);
+        QAbstractSocket* tcp = tcpSocketOf(*server_, *socket);
+        if (tcp != nullptr) tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        flow_->add(socket, tcp);
+        auto connection = std::make_unique<Connection>(socket, *flow_);
         Connection& added = *connection;
         connections_[socket] = std::move(connection);
         QObject::connect(socket, &QWebSocket::textMessageReceived, server_.get(),
-                         [this, &added](const QString& text) { service_->receive(added, text.toStdString()); });
+                         [this, socket, &added](const QString& text) { receive(socket, added, text.toStdString()); });
         QObject::connect(socket, &QWebSocket::binaryMessageReceived, server_.get(),
-                         [this, &added](const QByteArray& bytes) { service_->receive(added, bytes.toStdString()); });
+                         [this, socket, &added](const QByteArray& bytes) { receive(socket, added, bytes.toStdString()); });
         // Queued, so that the protocol hears of a close only between its own steps.
         QObject::connect(socket, &QWebSocket::disconnected, server_.get(), [this, socket] { onDisconnected(socket); },
                          Qt::QueuedConnection);
@@ -166,9 +183,23 @@ void RelayServer::acceptPending() {
     }
 }
 
+void RelayServer::receive(QWebSocket* socket, Connection& connection, std::string text) {
+    flow_->setSource(socket);
+    service_->receive(connection, std::move(text));
+    flow_->setSource(nullptr);
+}
+
+// Ends a connection without waiting for its peer: a close would wait for the unsent data.
+void RelayServer::drop(QWebSocket* socket) {
+    flow_->remove(socket);
+    socket->abort();
+    onDisconnected(socket);
+}
+
 void RelayServer::onDisconnected(QWebSocket* socket) {
     const auto found = connections_.find(socket);
     if (found == connections_.end()) return;
+    flow_->remove(socket);
     service_->closed(*found->second);
     connections_.erase(found);
     if (connections_.empty() && stopped_) std::exchange(stopped_, {})();

@@ -6,6 +6,7 @@
 #include <QHostAddress>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "core/identity.h"
+#include "tools/relay/flow_control.h"
 #include "tools/relay/in_process_router.h"
 #include "tools/relay/relay_service.h"
 #include "tools/relay/relay_state_store.h"
@@ -50,6 +52,8 @@ public:
     bool isSecure() const;
     const std::string& publicKey() const { return service_->publicKey(); }
     std::size_t connectionCount() const { return connections_.size(); }
+    // Bytes written to the connections that have not yet gone out, all together.
+    std::int64_t unsentBytes() const;
 
     // Stops listening and closes every connection; done runs (from the event loop) once they
     // have all closed.
@@ -59,11 +63,14 @@ private:
     class Connection;
     RelayServer(RelayStateStore state, std::unique_ptr<QWebSocketServer> server);
     void acceptPending();
+    void receive(QWebSocket* socket, Connection& connection, std::string text);
+    void drop(QWebSocket* socket);
     void onDisconnected(QWebSocket* socket);
 
     RelayStateStore state_;
     InProcessRouter router_;
     std::unique_ptr<RelayService> service_;
+    std::unique_ptr<FlowControl> flow_;  // made in start(), with the timers
     std::unique_ptr<QWebSocketServer> server_;
     std::map<QWebSocket*, std::unique_ptr<Connection>> connections_;
     std::function<void()> stopped_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractSocket>
 #include <QCoreApplication>
 #include <QTest>
 
@@ -56,6 +57,24 @@ const auto* const appEnvironment = ::testing::AddGlobalTestEnvironment(
 // without the Mac's 90 s silence watchdog coming into play.
 constexpr auto kTokenLifetime = 20s;
 
+
+// An agent that stops reading, as one on a stalled link does: its socket takes in no more than
+// a little, so TCP's window closes towards the relay.
+class HeldReader {
+public:
+    explicit HeldReader(QWebSocket& socket) : tcp_(socket.findChild<QAbstractSocket*>()) {
+        tcp_->setReadBufferSize(64 * 1024);
+        tcp_->blockSignals(true);
+    }
+    void letGo() {
+        tcp_->blockSignals(false);
+        tcp_->setReadBufferSize(0);
+        Q_EMIT tcp_->readyRead();
+    }
+
+private:
+    QAbstractSocket* tcp_;
+};
 
 class RelayServerTest : public ::testing::Test {
 protected:
@@ -541,6 +560,79 @@ TEST_F(RelayServerTest, AReconnectingIdReplacesItsOlderConnection) {
     ASSERT_TRUE(macAgain->goOnline());
     EXPECT_EQ(mac.link().waitClosed(), QWebSocketProtocol::CloseCodeNormal);
     EXPECT_TRUE(macAgain->link().isOpen());
+}
+
+}  // namespace
+}  // namespace quillory
+
+namespace quillory {
+namespace {
+
+// ---- flow control ----------------------------------------------------------------------------------
+
+// A command's output for an agent that does not read waits in the command, not in the relay, and
+// arrives whole and in order once the agent reads again.
+TEST_F(RelayServerTest, OutputForAReaderThatFallsBehindWaitsAtTheSenderAndArrivesWhole) {
+    goOnline();
+    AgentLink agent(url(), "agent-slow");
+    ASSERT_NO_FATAL_FAILURE(pairAgent(agent));
+    const std::filesystem::path done = root_.path() / "done";
+    // Far more than every buffer between the command and the agent holds (the Mac's send window,
+    // the relay's limit, and the kernel's socket buffers on both hops).
+    constexpr std::int64_t kOutput = 64 * 1024 * 1024;
+    HeldReader held(agent.link().socket());
+    agent.send(agent.frame(identity_.macId(), R"({"id":"big","m":"run","p":{"cmd":"head -c )" + std::to_string(kOutput) +
+                                                  R"( /dev/zero | tr '\\0' a; touch )" + done.string() + R"("}})"));
+    // The relay's buffer for the agent fills up to its limit, and no further while the agent
+    // reads nothing (one message may cross the limit before the Mac is held back).
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay_->unsentBytes() >= FlowControl::kHighWater; }, 20'000));
+    std::int64_t most = 0;
+    for (int i = 0; i < 20; ++i) {
+        QTest::qWait(100);
+        most = std::max(most, relay_->unsentBytes());
+    }
+    EXPECT_LE(most, FlowControl::kHighWater + static_cast<std::int64_t>(kMaxMessageBytes));
+    EXPECT_FALSE(std::filesystem::exists(done));
+
+    held.letGo();
+    std::int64_t received = 0;
+    std::optional<std::int64_t> code;
+    while (!code) {
+        const std::optional<RecvMessage> recv = agent.next<RecvMessage>();
+        ASSERT_TRUE(recv) << received << " bytes received";
+        const std::optional<JSONValue> reply = JSONValue::parse(*agent.open(recv->body));
+        ASSERT_TRUE(reply);
+        if (const JSONValue* stream = (*reply)["s"]) {
+            const std::string piece = *(*stream)["o"]->stringValue();
+            ASSERT_EQ(piece.find_first_not_of('a'), std::string::npos);
+            received += static_cast<std::int64_t>(piece.size());
+        } else {
+            code = (*(*reply)["r"])["code"]->intValue();
+        }
+    }
+    EXPECT_EQ(received, kOutput);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(std::filesystem::exists(done));
+}
+
+// One agent that stays stuck does not hold up its Mac for good: after 30 s it is dropped and the
+// Mac goes on.
+TEST_F(RelayServerTest, AReaderStuckForThirtySecondsIsDroppedAndTheSenderGoesOn) {
+    goOnline();
+    AgentLink agent(url(), "agent-stuck");
+    ASSERT_NO_FATAL_FAILURE(pairAgent(agent));
+    ASSERT_TRUE(waitForOnlineAgents({"agent-stuck"}));
+    const std::filesystem::path done = root_.path() / "done";
+    HeldReader held(agent.link().socket());
+    agent.send(agent.frame(identity_.macId(), R"({"id":"big","m":"run","p":{"cmd":"head -c 33554432 /dev/zero | tr '\\0' a; touch )" +
+                                                  done.string() + R"("}})"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay_->unsentBytes() >= FlowControl::kHighWater; }, 20'000));
+    clock_->advance(29s);
+    QTest::qWait(200);
+    EXPECT_TRUE(agent.link().isOpen());
+    clock_->advance(1s);
+    ASSERT_TRUE(waitForOnlineAgents({})) << allLogs();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(done); }, 30'000));
 }
 
 }  // namespace
