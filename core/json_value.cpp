@@ -211,6 +211,63 @@ bool hasAVX2() {
     return supported;
 }
 
+// The escape of c written at out; its length.
+size_t writeEscape(char* out, unsigned char c) {
+    out[0] = '\\';
+    if (c == '"' || c == '\\') {
+        out[1] = static_cast<char>(c);
+        return 2;
+    }
+    if (kShortEscape[c] != 0) {
+        out[1] = kShortEscape[c];
+        return 2;
+    }
+    out[1] = 'u';
+    out[2] = '0';
+    out[3] = '0';
+    out[4] = kHexDigits[c >> 4];
+    out[5] = kHexDigits[c & 0xF];
+    return 6;
+}
+
+// Text known to be valid UTF-8, escaped through a small staging buffer: each 32-byte block is
+// stored whole and the staged end moved only up to its first byte that needs an escape. Program
+// output has a line feed every few dozen bytes; this way each costs a few instructions instead of
+// a copy call for the run before it. Only the full blocks go here; the caller writes the rest.
+__attribute__((target("avx2"))) size_t appendEscapedBlocksAVX2(std::string& out, const char* p, size_t size) {
+    constexpr size_t kStage = size_t{8} << 10;
+    constexpr size_t kLongestEscape = 6;
+    alignas(kBlock) char stage[kStage + kBlock + kLongestEscape];
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    const __m256i lastControl = _mm256_set1_epi8(0x1F);
+    size_t used = 0;
+    size_t i = 0;
+    while (i + kBlock <= size) {
+        if (used > kStage) {
+            out.append(stage, used);
+            used = 0;
+        }
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(stage + used), v);
+        const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, lastControl), v);
+        const __m256i escapes =
+            _mm256_or_si256(control, _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)));
+        const auto marks = static_cast<uint32_t>(_mm256_movemask_epi8(escapes));
+        if (marks == 0) {
+            used += kBlock;
+            i += kBlock;
+            continue;
+        }
+        const auto first = static_cast<size_t>(std::countr_zero(marks));
+        used += first;
+        used += writeEscape(stage + used, static_cast<unsigned char>(p[i + first]));
+        i += first + 1;
+    }
+    out.append(stage, used);
+    return i;
+}
+
 #endif
 
 size_t nextStop(const char* p, size_t i, size_t size, bool checkUTF8) {
@@ -233,6 +290,9 @@ void appendEscaped(std::string& out, std::string_view text, bool checkUTF8) {
     const char* p = text.data();
     const size_t size = text.size();
     size_t i = 0;
+#ifdef QUILLORY_JSON_AVX2
+    if (!checkUTF8 && size >= kBlock && hasAVX2()) i = appendEscapedBlocksAVX2(out, p, size);
+#endif
     while (i < size) {
         const size_t end = size - i > kRunPiece ? i + kRunPiece : size;
         const size_t stop = nextStop(p, i, end, checkUTF8);

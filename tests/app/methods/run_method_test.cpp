@@ -409,6 +409,11 @@ TEST(OutputChunkerTest, StreamMessageIsTheCanonicalTextOfThePlainMessage) {
     std::string controls;
     for (char c = 0; c < 0x20; ++c) controls += c;
     const std::string long40k(40000, 'x');
+    // Escapes at every place in a block of 32, alone, in runs and next to multi-byte characters.
+    std::mt19937 rng(11);
+    const std::vector<std::string> units = {"a", "bcdefgh", "\n", "\t", "\"", "\\", "\x01", "\x1f", "\xC3\xA9", "\xF0\x9F\x98\x80"};
+    std::string dense;
+    while (dense.size() < 20000) dense += units[rng() % units.size()];
     struct Case {
         std::string id;
         std::string key;
@@ -420,6 +425,8 @@ TEST(OutputChunkerTest, StreamMessageIsTheCanonicalTextOfThePlainMessage) {
         {"7", "e", controls + "\x7f\"\\/"},
         {"id \"quoted\"\n", "o", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD"},
         {"\xC3\xA9", "o", long40k + "\t" + long40k + "\xC3\xA9" + long40k + "\n"},
+        {"dense", "o", dense},
+        {"dense tail", "o", dense.substr(0, 1000) + long40k.substr(0, 31) + "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
