@@ -9,6 +9,11 @@ namespace quillory {
 
 namespace {
 
+// The request's members in their canonical order, around the id, method and parameters.
+constexpr std::string_view kRequestHead = R"({"id":)";
+constexpr std::string_view kRequestMethod = R"(,"m":)";
+constexpr std::string_view kRequestParams = R"(,"p":)";
+
 AgentError revokedError(const std::string& macId) {
     return {AgentFailure::refused, "the Mac " + macId + " revoked this agent's pairing; pair again with a new code"};
 }
@@ -48,6 +53,17 @@ RequestSession::RequestSession(RelayConnection& connection, E2ESession e2e, std:
 
 RequestSession::~RequestSession() { connection_.setHandlers({}); }
 
+std::string RequestSession::requestText(const RequestId& id, const std::string& method, const JSONValue& params) {
+    std::string text(kRequestHead);
+    CanonicalJSON::appendQuoted(text, id);
+    text += kRequestMethod;
+    CanonicalJSON::appendQuoted(text, method);
+    text += kRequestParams;
+    CanonicalJSON::append(text, params);
+    text += '}';
+    return text;
+}
+
 CallResult RequestSession::call(const std::string& method, const JSONValue& params, const ReplyHandler& onReply,
                                 std::chrono::milliseconds limit) {
     std::variant<RequestId, AgentError> started = start(method, params, onReply);
@@ -59,7 +75,7 @@ std::variant<RequestId, AgentError> RequestSession::start(const std::string& met
                                                           const ReplyHandler& onReply) {
     if (ended_) return *ended_;
     RequestId id = std::to_string(++lastId_);
-    E2EResult<std::string> frame = e2e_.seal(RPCRequest{id, method, params}.encoded());
+    E2EResult<std::string> frame = e2e_.seal(requestText(id, method, params));
     if (!frame) {
         return AgentError{AgentFailure::data, "the request is too large for one frame (at most " +
                                                   std::to_string(E2ESession::maxPlaintext) + " bytes)"};

@@ -43,6 +43,10 @@ public:
     CallResult finish(const RequestId& id, std::chrono::milliseconds limit) override;
     void abandon(const RequestId& id) override;
 
+    // The canonical text of a request, the parameters written straight into it rather than
+    // copied into a request value first (a file piece is most of them).
+    static std::string requestText(const RequestId& id, const std::string& method, const JSONValue& params);
+
     // The id of the latest request started.
     std::uint64_t lastId() const { return lastId_; }
 
