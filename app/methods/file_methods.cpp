@@ -228,7 +228,11 @@ std::optional<Base64URL::Bytes> decodeSkippingUnknown(std::string_view text) {
 // Empty or white-space-only text is thus zero bytes (an empty file), while text of nothing but
 // characters outside the alphabets is refused.
 std::optional<Base64URL::Bytes> decodePayload(std::string_view text) {
-    if (text.find_first_of("-_") != std::string_view::npos) return Base64URL::decode(text);
+    // Two single-character searches: find_first_of would look each character up in the set,
+    // one call per character of a text of hundreds of kilobytes.
+    if (text.find('-') != std::string_view::npos || text.find('_') != std::string_view::npos) {
+        return Base64URL::decode(text);
+    }
     // Clean text (digits, padding, white space) is taken as is, with or without padding.
     if (auto bytes = Base64URL::decode(text)) return bytes;
     return decodeSkippingUnknown(text);

@@ -104,22 +104,38 @@ public:
         : store_(store), selector_(std::move(selector)), options_(options) {}
 
     using MacCaller::call;
+    using MacCaller::finish;
     CallResult call(const std::string& method, const JSONValue& params, const ReplyHandler& onReply,
                     std::chrono::milliseconds limit) override {
-        if (!connection_) {
-            auto selected = store_.select(selector_);
-            if (auto* error = std::get_if<AgentError>(&selected)) return *error;
-            identity_ = store_.identity();
-            if (!identity_) {
-                return AgentError{AgentFailure::notPaired,
-                                  "this agent has no keys in " + store_.directory().string() + "; pair again"};
-            }
-            connection_ = std::make_unique<MacConnection>(store_, *identity_, std::get<PairedMac>(selected), options_);
-        }
+        if (std::optional<AgentError> error = connect()) return *error;
         return connection_->call(method, params, onReply, limit);
+    }
+    std::variant<RequestId, AgentError> start(const std::string& method, const JSONValue& params,
+                                              const ReplyHandler& onReply) override {
+        if (std::optional<AgentError> error = connect()) return *error;
+        return connection_->start(method, params, onReply);
+    }
+    CallResult finish(const RequestId& id, std::chrono::milliseconds limit) override {
+        return connection_ ? connection_->finish(id, limit) : CallResult(unknownRequest(id));
+    }
+    void abandon(const RequestId& id) override {
+        if (connection_) connection_->abandon(id);
     }
 
 private:
+    std::optional<AgentError> connect() {
+        if (connection_) return std::nullopt;
+        auto selected = store_.select(selector_);
+        if (auto* error = std::get_if<AgentError>(&selected)) return *error;
+        identity_ = store_.identity();
+        if (!identity_) {
+            return AgentError{AgentFailure::notPaired,
+                              "this agent has no keys in " + store_.directory().string() + "; pair again"};
+        }
+        connection_ = std::make_unique<MacConnection>(store_, *identity_, std::get<PairedMac>(selected), options_);
+        return std::nullopt;
+    }
+
     AgentStore& store_;
     std::optional<std::string> selector_;
     MacConnection::Options options_;

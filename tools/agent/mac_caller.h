@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <variant>
 
@@ -16,6 +17,8 @@ namespace quillory {
 using ReplyHandler = std::function<void(const RPCOutbound&)>;
 // The response body, or why there is none.
 using CallResult = std::variant<JSONValue, AgentError>;
+// A request that was started and is not finished yet.
+using RequestId = std::string;
 
 class MacCaller {
 public:
@@ -29,6 +32,36 @@ public:
     CallResult call(const std::string& method, const JSONValue& params) {
         return call(method, params, {}, kDefaultLimit);
     }
+
+    // Several requests in flight: start sends one and returns at once; finish waits for its
+    // outcome (each started request is finished or abandoned exactly once); abandon drops a
+    // request whose outcome is no longer wanted (its replies are ignored when they come).
+    // These defaults answer each request at once through call, one at a time.
+    virtual std::variant<RequestId, AgentError> start(const std::string& method, const JSONValue& params,
+                                                      const ReplyHandler& onReply = {}) {
+        RequestId id = std::to_string(++lastAnswered_);
+        answered_.emplace(id, call(method, params, onReply, kDefaultLimit));
+        return id;
+    }
+    virtual CallResult finish(const RequestId& id, std::chrono::milliseconds /*limit*/) {
+        const auto found = answered_.find(id);
+        if (found == answered_.end()) return unknownRequest(id);
+        CallResult outcome = std::move(found->second);
+        answered_.erase(found);
+        return outcome;
+    }
+    CallResult finish(const RequestId& id) { return finish(id, kDefaultLimit); }
+    virtual void abandon(const RequestId& id) { answered_.erase(id); }
+
+protected:
+    // The outcome of finishing a request that was never started, or was lost with its connection.
+    static AgentError unknownRequest(const RequestId& id) {
+        return {AgentFailure::unavailable, "request " + id + " was lost with the connection to the relay"};
+    }
+
+private:
+    std::uint64_t lastAnswered_ = 0;
+    std::map<RequestId, CallResult> answered_;
 };
 
 }  // namespace quillory

@@ -18,12 +18,28 @@ CallResult MacConnection::call(const std::string& method, const JSONValue& param
     return session_->call(method, params, onReply, limit);
 }
 
+std::variant<RequestId, AgentError> MacConnection::start(const std::string& method, const JSONValue& params,
+                                                         const ReplyHandler& onReply) {
+    if (std::optional<AgentError> error = ensureOpen()) return *error;
+    return session_->start(method, params, onReply);
+}
+
+// Requests started on a connection that was lost and replaced are unknown to the new session.
+CallResult MacConnection::finish(const RequestId& id, std::chrono::milliseconds limit) {
+    return session_ ? session_->finish(id, limit) : CallResult(unknownRequest(id));
+}
+
+void MacConnection::abandon(const RequestId& id) {
+    if (session_) session_->abandon(id);
+}
+
 std::optional<AgentError> MacConnection::ensureOpen() {
     if (mac_.revoked) {
         return AgentError{AgentFailure::refused, "the Mac " + mac_.name + " (" + mac_.id +
                                                      ") revoked this agent's pairing; pair again with a new code"};
     }
     if (connection_ && connection_->isOpen()) return std::nullopt;
+    if (session_) lastId_ = session_->lastId();
     session_.reset();
     const std::optional<RelayAddress> address = RelayAddress::parse(mac_.relay);
     if (!address) return AgentError{AgentFailure::data, "the stored relay address \"" + mac_.relay + "\" is not host:port"};
@@ -37,7 +53,7 @@ std::optional<AgentError> MacConnection::ensureOpen() {
         mac_.transport = std::get<RelayTransport>(opened);
         store_.keep(mac_);
     }
-    auto session = RequestSession::create(*connection_, identity_, mac_, [this] { markRevoked(); });
+    auto session = RequestSession::create(*connection_, identity_, mac_, [this] { markRevoked(); }, lastId_);
     if (auto* error = std::get_if<AgentError>(&session)) return *error;
     session_ = std::move(std::get<std::unique_ptr<RequestSession>>(session));
     return std::nullopt;

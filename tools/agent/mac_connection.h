@@ -27,8 +27,13 @@ public:
     ~MacConnection() override;
 
     using MacCaller::call;
+    using MacCaller::finish;
     CallResult call(const std::string& method, const JSONValue& params, const ReplyHandler& onReply,
                     std::chrono::milliseconds limit) override;
+    std::variant<RequestId, AgentError> start(const std::string& method, const JSONValue& params,
+                                              const ReplyHandler& onReply = {}) override;
+    CallResult finish(const RequestId& id, std::chrono::milliseconds limit) override;
+    void abandon(const RequestId& id) override;
 
     const PairedMac& mac() const { return mac_; }
 
@@ -42,6 +47,8 @@ private:
     const Options options_;
     std::unique_ptr<RelayConnection> connection_;
     std::unique_ptr<RequestSession> session_;
+    // Ids go on from the session before, so an id never names requests on two connections.
+    std::uint64_t lastId_ = 0;
 };
 
 }  // namespace quillory

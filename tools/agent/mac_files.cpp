@@ -1,5 +1,6 @@
 #include "tools/agent/mac_files.h"
 
+#include <deque>
 #include <vector>
 
 #include "core/base64url.h"
@@ -15,56 +16,161 @@ std::optional<std::int64_t> integerMember(const JSONValue& body, std::string_vie
     return member ? member->intValue() : std::nullopt;
 }
 
+// A piece as the Mac answered it.
+struct Piece {
+    Base64URL::Bytes bytes;
+    std::uint64_t size;
+    bool eof;
+};
+
+std::optional<Piece> pieceFrom(const JSONValue& body) {
+    const JSONValue* data = body["data"];
+    const JSONValue* eof = body["eof"];
+    const std::optional<std::int64_t> size = integerMember(body, "size");
+    std::optional<Base64URL::Bytes> bytes = data && data->stringPointer() ? Base64URL::decode(*data->stringPointer())
+                                                                          : std::nullopt;
+    if (!bytes || !eof || !eof->boolValue() || !size) return std::nullopt;
+    return Piece{std::move(*bytes), static_cast<std::uint64_t>(*size), *eof->boolValue()};
+}
+
+// The pieces of one read in flight, oldest first; those still in flight when the read ends are
+// abandoned.
+class ReadWindow {
+public:
+    ReadWindow(MacCaller& mac, const std::string& path) : mac_(mac), path_(path) {}
+    ~ReadWindow() { clear(); }
+    ReadWindow(const ReadWindow&) = delete;
+    ReadWindow& operator=(const ReadWindow&) = delete;
+
+    // Asks for pieces from next on: one while the size is unknown (a small file needs no more),
+    // then up to the window's worth below the size last reported. A file that grew past its
+    // reported size is read on one piece at a time, until a piece says eof.
+    std::optional<AgentError> fill(std::uint64_t knownSize) {
+        while (requests_.size() < kGetWindow && (requests_.empty() || next_ < knownSize)) {
+            std::variant<RequestId, AgentError> started = mac_.start(
+                "fs.get", params({{"path", JSONValue(path_)},
+                                  {"offset", JSONValue::integer(static_cast<std::int64_t>(next_))}}));
+            if (auto* error = std::get_if<AgentError>(&started)) return *error;
+            requests_.push_back(std::move(std::get<RequestId>(started)));
+            next_ += kGetPieceBytes;
+        }
+        return std::nullopt;
+    }
+
+    // The outcome of the oldest piece, which is taken out of the window.
+    CallResult take() {
+        const RequestId id = std::move(requests_.front());
+        requests_.pop_front();
+        return mac_.finish(id);
+    }
+
+    // Abandons the pieces in flight and goes on from offset: the file changed under the read
+    // (or the Mac sent a piece of another length), so their offsets no longer follow on.
+    void restartAt(std::uint64_t offset) {
+        clear();
+        next_ = offset;
+    }
+
+private:
+    void clear() {
+        for (const RequestId& id : requests_) mac_.abandon(id);
+        requests_.clear();
+    }
+
+    MacCaller& mac_;
+    const std::string& path_;
+    std::deque<RequestId> requests_;
+    std::uint64_t next_ = 0;
+};
+
 }  // namespace
 
 std::optional<AgentError> read(MacCaller& mac, const std::string& path, const Sink& sink, const Progress& progress) {
+    ReadWindow window(mac, path);
     std::uint64_t offset = 0;
+    std::uint64_t knownSize = 0;
     for (;;) {
-        CallResult result = mac.call("fs.get", params({{"path", JSONValue(path)},
-                                                       {"offset", JSONValue::integer(static_cast<std::int64_t>(offset))}}));
+        if (std::optional<AgentError> error = window.fill(knownSize)) return error;
+        CallResult result = window.take();
         if (auto* error = std::get_if<AgentError>(&result)) return *error;
-        const JSONValue& body = std::get<JSONValue>(result);
-        const JSONValue* data = body["data"];
-        const JSONValue* eof = body["eof"];
-        const std::optional<std::int64_t> size = integerMember(body, "size");
-        const std::optional<Base64URL::Bytes> bytes = data && data->stringPointer() ? Base64URL::decode(*data->stringPointer())
-                                                                         : std::nullopt;
-        if (!bytes || !eof || !eof->boolValue() || !size) {
-            return AgentError{AgentFailure::failed, "fs.get " + path + ": the Mac's answer is not readable"};
-        }
-        const std::string_view piece(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-        if (!sink(piece)) return AgentError{AgentFailure::cannotWrite, "cannot write the local copy of " + path};
-        offset += bytes->size();
-        if (progress) progress(offset, static_cast<std::uint64_t>(*size));
-        if (*eof->boolValue()) return std::nullopt;
+        const std::optional<Piece> piece = pieceFrom(std::get<JSONValue>(result));
+        if (!piece) return AgentError{AgentFailure::failed, "fs.get " + path + ": the Mac's answer is not readable"};
+        const std::string_view bytes(reinterpret_cast<const char*>(piece->bytes.data()), piece->bytes.size());
+        if (!sink(bytes)) return AgentError{AgentFailure::cannotWrite, "cannot write the local copy of " + path};
+        offset += bytes.size();
+        knownSize = piece->size;
+        if (progress) progress(offset, knownSize);
+        if (piece->eof) return std::nullopt;
         // A file that stops growing short of its size would otherwise be asked for forever.
-        if (bytes->empty()) return AgentError{AgentFailure::failed, "fs.get " + path + ": the file shrank while reading"};
+        if (bytes.empty()) return AgentError{AgentFailure::failed, "fs.get " + path + ": the file shrank while reading"};
+        if (bytes.size() != kGetPieceBytes) window.restartAt(offset);
     }
 }
 
+namespace {
+
+// The next piece of the local input as the parameters of its request.
+struct PutPiece {
+    JSONValue params;
+    std::size_t bytes;
+    bool last;  // the input ended within this piece
+};
+
+// Reads the pieces of a file to write from in. The first replaces the remote file (unless the
+// whole write appends); each one after it appends. An empty input still makes one piece.
+class PutReader {
+public:
+    PutReader(const std::string& path, std::istream& in, bool append)
+        : path_(path), in_(in), append_(append), buffer_(kPutPieceBytes) {}
+
+    // None once the input has ended after a whole piece.
+    std::variant<std::optional<PutPiece>, AgentError> next() {
+        in_.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        const auto got = static_cast<std::size_t>(in_.gcount());
+        if (in_.bad()) return AgentError{AgentFailure::noInput, "cannot read the local file for " + path_};
+        if (got == 0 && !first_) return std::nullopt;
+        PutPiece piece{params({{"path", JSONValue(path_)},
+                               {"data", JSONValue(Base64URL::encodeStandard(
+                                            reinterpret_cast<const std::uint8_t*>(buffer_.data()), got))},
+                               {"append", JSONValue(append_ || !first_)}}),
+                       got, got < buffer_.size()};
+        first_ = false;
+        return piece;
+    }
+
+private:
+    const std::string& path_;
+    std::istream& in_;
+    const bool append_;
+    std::vector<char> buffer_;
+    bool first_ = true;
+};
+
+}  // namespace
+
 std::optional<AgentError> write(MacCaller& mac, const std::string& path, std::istream& in,
                                 std::optional<std::uint64_t> size, const Progress& progress, bool append) {
-    std::vector<char> buffer(kPutPieceBytes);
+    PutReader reader(path, in, append);
+    auto upcoming = reader.next();
     std::uint64_t done = 0;
-    bool first = true;
     for (;;) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (in.bad()) return AgentError{AgentFailure::noInput, "cannot read the local file for " + path};
-        // An empty file still needs its one write; after that, the end of input ends the loop.
-        if (got == 0 && !first) return std::nullopt;
-        const std::string data = Base64URL::encodeStandard(reinterpret_cast<const std::uint8_t*>(buffer.data()), got);
-        CallResult result = mac.call("fs.put", params({{"path", JSONValue(path)},
-                                                       {"data", JSONValue(data)},
-                                                       {"append", JSONValue(append || !first)}}));
+        if (auto* error = std::get_if<AgentError>(&upcoming)) return *error;
+        std::optional<PutPiece> piece = std::move(std::get<std::optional<PutPiece>>(upcoming));
+        if (!piece) return std::nullopt;
+        std::variant<RequestId, AgentError> started = mac.start("fs.put", piece->params);
+        // The Mac runs each request on a thread of its own, so appends in flight together could
+        // land in any order: the next piece goes only once this one is written. It is read and
+        // encoded meanwhile.
+        if (!piece->last) upcoming = reader.next();
+        CallResult result = std::holds_alternative<AgentError>(started) ? CallResult(std::get<AgentError>(started))
+                                                                        : mac.finish(std::get<RequestId>(started));
         if (auto* error = std::get_if<AgentError>(&result)) {
-            if (!first) error->message += " (after " + std::to_string(done) + " bytes were written)";
+            if (done > 0) error->message += " (after " + std::to_string(done) + " bytes were written)";
             return *error;
         }
-        first = false;
-        done += got;
+        done += piece->bytes;
         if (progress) progress(done, size);
-        if (got < buffer.size()) return std::nullopt;
+        if (piece->last) return std::nullopt;
     }
 }
 

@@ -205,6 +205,9 @@ void RelayConnection::dropSocket() { socket_.reset(); }
 bool RelayConnection::sendText(const std::optional<std::string>& text) {
     if (!text || !socket_) return false;
     socket_->sendTextMessage(QString::fromStdString(*text));
+    // Out to the socket now rather than when the event loop next turns: the caller may have
+    // work to do (the next piece of a file) before it waits for the answer.
+    socket_->flush();
     return true;
 }
 

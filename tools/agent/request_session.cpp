@@ -9,6 +9,11 @@ namespace quillory {
 
 namespace {
 
+// The request's members in their canonical order, around the id, method and parameters.
+constexpr std::string_view kRequestHead = R"({"id":)";
+constexpr std::string_view kRequestMethod = R"(,"m":)";
+constexpr std::string_view kRequestParams = R"(,"p":)";
+
 AgentError revokedError(const std::string& macId) {
     return {AgentFailure::refused, "the Mac " + macId + " revoked this agent's pairing; pair again with a new code"};
 }
@@ -18,7 +23,8 @@ AgentError revokedError(const std::string& macId) {
 std::variant<std::unique_ptr<RequestSession>, AgentError> RequestSession::create(RelayConnection& connection,
                                                                                 const Identity& identity,
                                                                                 const PairedMac& mac,
-                                                                                OnRevoked onRevoked) {
+                                                                                OnRevoked onRevoked,
+                                                                                std::uint64_t lastId) {
     const std::optional<Bytes> macKey = Base64URL::decode(mac.xPub);
     if (!macKey) return AgentError{AgentFailure::data, "the stored key of the Mac " + mac.id + " is not Base64URL"};
     E2EResult<E2ESession> e2e = E2ESession::forMac(identity.agreement(), identity.macId(), mac.id, *macKey);
@@ -27,11 +33,16 @@ std::variant<std::unique_ptr<RequestSession>, AgentError> RequestSession::create
                           "cannot make an end-to-end key with the Mac " + mac.id + ": " + e2e.error().text()};
     }
     return std::unique_ptr<RequestSession>(
-        new RequestSession(connection, std::move(*e2e), mac.id, std::move(onRevoked)));
+        new RequestSession(connection, std::move(*e2e), mac.id, std::move(onRevoked), lastId));
 }
 
-RequestSession::RequestSession(RelayConnection& connection, E2ESession e2e, std::string macId, OnRevoked onRevoked)
-    : connection_(connection), e2e_(std::move(e2e)), macId_(std::move(macId)), onRevoked_(std::move(onRevoked)) {
+RequestSession::RequestSession(RelayConnection& connection, E2ESession e2e, std::string macId, OnRevoked onRevoked,
+                               std::uint64_t lastId)
+    : connection_(connection),
+      e2e_(std::move(e2e)),
+      macId_(std::move(macId)),
+      onRevoked_(std::move(onRevoked)),
+      lastId_(lastId) {
     connection_.setHandlers({
         [this](const AgentInbound& message) { receive(message); },
         [this](const std::string& reason) {
@@ -42,11 +53,29 @@ RequestSession::RequestSession(RelayConnection& connection, E2ESession e2e, std:
 
 RequestSession::~RequestSession() { connection_.setHandlers({}); }
 
+std::string RequestSession::requestText(const RequestId& id, const std::string& method, const JSONValue& params) {
+    std::string text(kRequestHead);
+    CanonicalJSON::appendQuoted(text, id);
+    text += kRequestMethod;
+    CanonicalJSON::appendQuoted(text, method);
+    text += kRequestParams;
+    CanonicalJSON::append(text, params);
+    text += '}';
+    return text;
+}
+
 CallResult RequestSession::call(const std::string& method, const JSONValue& params, const ReplyHandler& onReply,
                                 std::chrono::milliseconds limit) {
+    std::variant<RequestId, AgentError> started = start(method, params, onReply);
+    if (auto* error = std::get_if<AgentError>(&started)) return *error;
+    return finish(std::get<RequestId>(started), limit);
+}
+
+std::variant<RequestId, AgentError> RequestSession::start(const std::string& method, const JSONValue& params,
+                                                          const ReplyHandler& onReply) {
     if (ended_) return *ended_;
-    const std::string id = std::to_string(++lastId_);
-    E2EResult<std::string> frame = e2e_.seal(RPCRequest{id, method, params}.encoded());
+    RequestId id = std::to_string(++lastId_);
+    E2EResult<std::string> frame = e2e_.seal(requestText(id, method, params));
     if (!frame) {
         return AgentError{AgentFailure::data, "the request is too large for one frame (at most " +
                                                   std::to_string(E2ESession::maxPlaintext) + " bytes)"};
@@ -54,16 +83,24 @@ CallResult RequestSession::call(const std::string& method, const JSONValue& para
     if (!connection_.send(SendMessage{macId_, std::move(*frame), ++sequence_})) {
         return AgentError{AgentFailure::unavailable, "the connection to the relay is not open"};
     }
-    Pending& pending = pending_[id];
-    pending.onReply = onReply;
+    pending_[id] = Pending{onReply, std::nullopt, method};
+    return id;
+}
+
+CallResult RequestSession::finish(const RequestId& id, std::chrono::milliseconds limit) {
+    const auto found = pending_.find(id);
+    if (found == pending_.end()) return unknownRequest(id);
+    Pending& pending = found->second;
     const bool answered = waitUntil([&pending] { return pending.outcome.has_value(); }, limit);
     CallResult outcome = answered ? std::move(*pending.outcome)
                                   : CallResult(AgentError{AgentFailure::timedOut,
-                                                          method + ": no answer from the Mac within " +
+                                                          pending.method + ": no answer from the Mac within " +
                                                               std::to_string(limit.count() / 1000) + " s"});
     pending_.erase(id);
     return outcome;
 }
+
+void RequestSession::abandon(const RequestId& id) { pending_.erase(id); }
 
 namespace {
 

@@ -25,15 +25,30 @@ public:
     // Called when the relay says the Mac revoked this agent.
     using OnRevoked = std::function<void()>;
 
-    // Fails with data when the Mac's stored key cannot make an end-to-end key.
+    // Fails with data when the Mac's stored key cannot make an end-to-end key. Request ids
+    // continue after firstId - 1, so that a session replacing another never reuses an id.
     static std::variant<std::unique_ptr<RequestSession>, AgentError> create(RelayConnection& connection,
                                                                            const Identity& identity,
-                                                                           const PairedMac& mac, OnRevoked onRevoked);
+                                                                           const PairedMac& mac, OnRevoked onRevoked,
+                                                                           std::uint64_t lastId = 0);
     ~RequestSession() override;
 
     using MacCaller::call;
+    using MacCaller::finish;
     CallResult call(const std::string& method, const JSONValue& params, const ReplyHandler& onReply,
                     std::chrono::milliseconds limit) override;
+    // Requests in flight together; their replies are matched by id whatever order they come in.
+    std::variant<RequestId, AgentError> start(const std::string& method, const JSONValue& params,
+                                              const ReplyHandler& onReply = {}) override;
+    CallResult finish(const RequestId& id, std::chrono::milliseconds limit) override;
+    void abandon(const RequestId& id) override;
+
+    // The canonical text of a request, the parameters written straight into it rather than
+    // copied into a request value first (a file piece is most of them).
+    static std::string requestText(const RequestId& id, const std::string& method, const JSONValue& params);
+
+    // The id of the latest request started.
+    std::uint64_t lastId() const { return lastId_; }
 
     // One decrypted reply: {"id","s"}, {"id","r"} or {"id","e":{"code","msg"}}; none otherwise.
     static std::optional<RPCOutbound> readReply(std::string_view plaintext);
@@ -44,9 +59,11 @@ private:
     struct Pending {
         ReplyHandler onReply;
         std::optional<CallResult> outcome;
+        std::string method;  // for the message when it times out
     };
 
-    RequestSession(RelayConnection& connection, E2ESession e2e, std::string macId, OnRevoked onRevoked);
+    RequestSession(RelayConnection& connection, E2ESession e2e, std::string macId, OnRevoked onRevoked,
+                   std::uint64_t lastId);
     void receive(const AgentInbound& message);
     void receiveFrame(const RecvMessage& recv);
     void receiveErr(const ErrMessage& err);
@@ -59,7 +76,7 @@ private:
     OnRevoked onRevoked_;
     std::int64_t sequence_ = 0;
     std::uint64_t lastId_ = 0;
-    std::map<std::string, Pending> pending_;
+    std::map<RequestId, Pending> pending_;
     // Once the connection is gone or the pairing revoked, every call fails with this.
     std::optional<AgentError> ended_;
 };

@@ -192,9 +192,11 @@ TEST_F(AgentCliTest, PutAndGetCarryA3MBFileInPieces) {
     EXPECT_EQ(relay_.agentFrames() - framesBefore, 9u);  // 8 whole pieces of 384 KiB and the rest
     EXPECT_TRUE(testing::fileText(remote) == bytes);
 
+    const std::size_t framesBeforeGet = relay_.agentFrames();
     const AgentRun get = agent({"--json", "get", remote.string(), back.string()});
     ASSERT_EQ(get.code, 0) << get.err;
     EXPECT_TRUE(testing::fileText(back) == bytes);
+    EXPECT_EQ(relay_.agentFrames() - framesBeforeGet, 7u);  // 6 whole pieces of 512 KiB and the rest, none beyond
     EXPECT_EQ(get.out, "{\"bytes\":" + std::to_string(bytes.size()) + ",\"path\":\"" + back.string() + "\"}\n");
 }
 
