@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <QBuffer>
 #include <QByteArray>
 #include <QImage>
 
@@ -29,11 +28,32 @@ QImage photoLike(int width, int height, QImage::Format format = QImage::Format_R
     return image.convertToFormat(format);
 }
 
+// The image's words as the writer takes them: Format_RGB32 and Format_ARGB32 are laid out as the
+// X server's pixels (ARGB32's alpha stands for the byte the server leaves undefined); other
+// formats are converted first.
+Capture::Pixels pixelsOf(const QImage& image) {
+    return Capture::Pixels{image.constBits(), image.width(), image.height(),
+                           static_cast<std::size_t>(image.bytesPerLine())};
+}
+
+QImage inWordLayout(const QImage& image) {
+    const QImage::Format format = image.format();
+    return format == QImage::Format_RGB32 || format == QImage::Format_ARGB32
+               ? image
+               : image.convertToFormat(QImage::Format_RGB32);
+}
+
+Capture::Sink appendingTo(QByteArray& bytes) {
+    return [&bytes](const unsigned char* data, std::size_t size) {
+        bytes.append(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+        return true;
+    };
+}
+
 QByteArray encode(const QImage& image, unsigned threads) {
+    const QImage words = inWordLayout(image);
     QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    EXPECT_TRUE(PNGWriter::write(image, buffer, threads));
+    EXPECT_TRUE(PNGWriter::write(pixelsOf(words), appendingTo(bytes), threads));
     return bytes;
 }
 
@@ -140,15 +160,18 @@ TEST(PNGWriterTest, SplittingCostsLittleSize) {
     for (unsigned threads : {2u, 8u}) EXPECT_LT(encode(image, threads).size(), whole * 1.01) << threads << " threads";
 }
 
-TEST(PNGWriterTest, FailsWhenTheDeviceRefusesOrThereIsNoImage) {
-    QByteArray bytes;
-    QBuffer readOnly(&bytes);
-    readOnly.open(QIODevice::ReadOnly);
-    EXPECT_FALSE(PNGWriter::write(photoLike(20, 20), readOnly, 2));
+TEST(PNGWriterTest, FailsWhenTheSinkRefusesOrThereIsNoImage) {
+    const QImage image = photoLike(20, 20);
+    // Refused at once, and refused after the first bytes went through.
+    for (int accepted : {0, 1}) {
+        int calls = 0;
+        const auto refusing = [&calls, accepted](const unsigned char*, std::size_t) { return calls++ < accepted; };
+        EXPECT_FALSE(PNGWriter::write(pixelsOf(image), refusing, 2)) << accepted;
+    }
 
-    QBuffer writable(&bytes);
-    writable.open(QIODevice::WriteOnly);
-    EXPECT_FALSE(PNGWriter::write(QImage(), writable, 2));
+    QByteArray bytes;
+    EXPECT_FALSE(PNGWriter::write(Capture::Pixels{}, appendingTo(bytes), 2));
+    EXPECT_FALSE(PNGWriter::write(Capture::Pixels{image.constBits(), 0, 20, 80}, appendingTo(bytes), 2));
     EXPECT_TRUE(bytes.isEmpty());
 }
 

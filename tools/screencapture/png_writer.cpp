@@ -12,12 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include <QIODevice>
-
 #include <zlib.h>
 
 namespace quillory::PNGWriter {
 namespace {
+
+using Capture::Pixels;
+using Capture::Sink;
 
 using Bytes = std::vector<unsigned char>;
 using Piece = std::span<const unsigned char>;
@@ -45,8 +46,8 @@ constexpr std::size_t kMaxChunkBytes = 256 * 1024;
 constexpr std::size_t kMinBytesPerThread = 256 * 1024;
 constexpr unsigned kMaxThreads = 8;
 
-std::size_t rowBytes(const QImage& image) {
-    return 1 + static_cast<std::size_t>(image.width()) * kBytesPerPixel;
+std::size_t rowBytes(const Pixels& pixels) {
+    return 1 + static_cast<std::size_t>(pixels.width) * kBytesPerPixel;
 }
 
 // zlib's bound holds for a stream ended at once; a band that ends with a sync flush also needs
@@ -66,13 +67,14 @@ struct Band {
     bool ok = false;
 };
 
-// Format_RGB32 row y as R, G, B bytes.
-void rgbRow(const QImage& image, int y, unsigned char* out) {
-    const auto* pixels = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-    for (int x = 0, width = image.width(); x < width; ++x) {
-        out[0] = static_cast<unsigned char>(qRed(pixels[x]));
-        out[1] = static_cast<unsigned char>(qGreen(pixels[x]));
-        out[2] = static_cast<unsigned char>(qBlue(pixels[x]));
+// Row y as R, G, B bytes.
+void rgbRow(const Pixels& pixels, int y, unsigned char* out) {
+    const unsigned char* row = pixels.row(y);
+    for (int x = 0; x < pixels.width; ++x) {
+        const std::uint32_t word = Capture::pixelAt(row, x);
+        out[0] = static_cast<unsigned char>(word >> 16);
+        out[1] = static_cast<unsigned char>(word >> 8);
+        out[2] = static_cast<unsigned char>(word);
         out += kBytesPerPixel;
     }
 }
@@ -93,7 +95,7 @@ struct DeflateEnder {
 // with a sync flush (an empty stored block, so the next piece starts on a byte boundary); the
 // last ends the stream. The "up" filter needs only the raw row above, so a band recomputes it
 // from the image instead of waiting for its neighbour.
-void compressBand(const QImage& image, Band& band) {
+void compressBand(const Pixels& image, Band& band) {
     z_stream stream{};
     if (deflateInit2(&stream, kLevel, Z_DEFLATED, -kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) return;
     std::unique_ptr<z_stream, DeflateEnder> ender(&stream);
@@ -136,7 +138,7 @@ void compressBand(const QImage& image, Band& band) {
 
 // Compresses the bands, all but the first on threads of their own. A band whose thread cannot be
 // started is done here instead.
-void compressAll(const QImage& image, std::vector<Band>& bands) {
+void compressAll(const Pixels& image, std::vector<Band>& bands) {
     std::vector<std::thread> workers;
     std::vector<Band*> here{&bands.front()};
     for (std::size_t i = 1; i < bands.size(); ++i) {
@@ -155,25 +157,24 @@ std::array<unsigned char, 4> bigEndian(std::uint32_t value) {
             static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
 }
 
-bool put(QIODevice& device, Piece bytes) {
-    const auto size = static_cast<qint64>(bytes.size());
-    return device.write(reinterpret_cast<const char*>(bytes.data()), size) == size;
+bool put(const Sink& sink, Piece bytes) {
+    return sink(bytes.data(), bytes.size());
 }
 
 // Writes the concatenation of `pieces` as chunks of type `type`, at most kMaxChunkBytes each;
 // one empty chunk when there is nothing.
-bool writeChunks(QIODevice& device, std::string_view type, const std::vector<Piece>& pieces) {
+bool writeChunks(const Sink& sink, std::string_view type, const std::vector<Piece>& pieces) {
     std::size_t total = 0;
     for (Piece piece : pieces) total += piece.size();
     const Piece typeBytes(reinterpret_cast<const unsigned char*>(type.data()), type.size());
     std::size_t index = 0, offset = 0;
     do {
         const std::size_t length = std::min(total, kMaxChunkBytes);
-        if (!put(device, bigEndian(static_cast<std::uint32_t>(length))) || !put(device, typeBytes)) return false;
+        if (!put(sink, bigEndian(static_cast<std::uint32_t>(length))) || !put(sink, typeBytes)) return false;
         uLong crc = crc32(0L, typeBytes.data(), static_cast<uInt>(typeBytes.size()));
         for (std::size_t remaining = length; remaining > 0;) {
             const Piece part = pieces[index].subspan(offset, std::min(remaining, pieces[index].size() - offset));
-            if (!put(device, part)) return false;
+            if (!put(sink, part)) return false;
             crc = crc32(crc, part.data(), static_cast<uInt>(part.size()));
             offset += part.size();
             remaining -= part.size();
@@ -182,36 +183,34 @@ bool writeChunks(QIODevice& device, std::string_view type, const std::vector<Pie
                 offset = 0;
             }
         }
-        if (!put(device, bigEndian(static_cast<std::uint32_t>(crc)))) return false;
+        if (!put(sink, bigEndian(static_cast<std::uint32_t>(crc)))) return false;
         total -= length;
     } while (total > 0);
     return true;
 }
 
-bool writeHeader(QIODevice& device, const QImage& image) {
-    const auto width = bigEndian(static_cast<std::uint32_t>(image.width()));
-    const auto height = bigEndian(static_cast<std::uint32_t>(image.height()));
+bool writeHeader(const Sink& sink, const Pixels& image) {
+    const auto width = bigEndian(static_cast<std::uint32_t>(image.width));
+    const auto height = bigEndian(static_cast<std::uint32_t>(image.height));
     // Width, height, bit depth, colour type, deflate, adaptive filtering, no interlace.
     const std::array<unsigned char, 13> header = {width[0],  width[1],  width[2],  width[3],  height[0],
                                                   height[1], height[2], height[3], kBitDepth, kColourTypeRGB,
                                                   0,         0,         0};
-    return put(device, kSignature) && writeChunks(device, "IHDR", {Piece(header)});
+    return put(sink, kSignature) && writeChunks(sink, "IHDR", {Piece(header)});
 }
 
 }  // namespace
 
-unsigned threadsFor(const QImage& image) {
-    const std::size_t bytes = rowBytes(image) * static_cast<std::size_t>(std::max(image.height(), 0));
+unsigned threadsFor(const Pixels& image) {
+    const std::size_t bytes = rowBytes(image) * static_cast<std::size_t>(std::max(image.height, 0));
     const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
     const auto worthIt = static_cast<unsigned>(std::min<std::size_t>(bytes / kMinBytesPerThread, kMaxThreads));
     return std::max(1u, std::min({hardware, kMaxThreads, worthIt}));
 }
 
-bool write(const QImage& source, QIODevice& device, unsigned threads) {
-    if (source.isNull()) return false;
-    const QImage image =
-        source.format() == QImage::Format_RGB32 ? source : source.convertToFormat(QImage::Format_RGB32);
-    const int height = image.height();
+bool write(const Pixels& image, const Sink& sink, unsigned threads) {
+    if (image.empty()) return false;
+    const int height = image.height;
     const int count = static_cast<int>(std::clamp(threads, 1u, static_cast<unsigned>(height)));
 
     std::vector<Band> bands(static_cast<std::size_t>(count));
@@ -233,7 +232,7 @@ bool write(const QImage& source, QIODevice& device, unsigned threads) {
     const auto trailer = bigEndian(static_cast<std::uint32_t>(adler));
     stream.emplace_back(trailer);
 
-    return writeHeader(device, image) && writeChunks(device, "IDAT", stream) && writeChunks(device, "IEND", {});
+    return writeHeader(sink, image) && writeChunks(sink, "IDAT", stream) && writeChunks(sink, "IEND", {});
 }
 
 }  // namespace quillory::PNGWriter
