@@ -1,6 +1,7 @@
 #include "tools/screencapture/capture.h"
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 
 #include <algorithm>
@@ -59,6 +60,7 @@ public:
     SharedSegment& operator=(const SharedSegment&) = delete;
 
     XShmSegmentInfo& info() { return info_; }
+    std::size_t size() const { return size_; }
 
     bool attach(std::size_t size) {
         info_.shmaddr = nullptr;
@@ -70,6 +72,7 @@ public:
         shmctl(info_.shmid, IPC_RMID, nullptr);
         if (info_.shmaddr == reinterpret_cast<char*>(-1)) return false;
         info_.readOnly = False;
+        size_ = size;
 
         xErrorSeen = false;
         auto previous = XSetErrorHandler(noteError);
@@ -83,6 +86,7 @@ public:
 private:
     Display* display_;
     XShmSegmentInfo info_{};
+    std::size_t size_ = 0;
     bool attachedToServer_ = false;
 };
 
@@ -167,7 +171,12 @@ bool grabShared(Grab::Held& held, const Rect& rect) {
     if (!segment->attach(static_cast<std::size_t>(image->bytes_per_line) * image->height)) return false;
     image->data = segment->info().shmaddr;
     const bool ok = XShmGetImage(display, DefaultRootWindow(display), image.get(), rect.x, rect.y, AllPlanes);
-    if (ok) held.pixels = pixelsOf(*image, held.converted);
+    if (ok) {
+        // The server filled the pages; map them all here in one call instead of taking a fault
+        // per page as the encoders reach them. Older kernels refuse, which only costs the faults.
+        madvise(segment->info().shmaddr, segment->size(), MADV_POPULATE_READ);
+        held.pixels = pixelsOf(*image, held.converted);
+    }
     image->data = nullptr;  // the segment's, not XDestroyImage's to free
     if (!ok) return false;
     held.segment = std::move(segment);
