@@ -1,6 +1,8 @@
 #include "tools/screencapture/png_writer.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,45 @@ TEST(PNGWriterTest, SplittingCostsLittleSize) {
     const QImage image = photoLike(960, 540);
     const auto whole = static_cast<double>(encode(image, 1).size());
     for (unsigned threads : {2u, 8u}) EXPECT_LT(encode(image, threads).size(), whole * 1.01) << threads << " threads";
+}
+
+// Rows fetched band by band: a band compressed before its rows arrived would read the zeros
+// they start as, and the file would not decode to the picture.
+TEST(PNGWriterTest, CompressesEachBandOnlyAfterItsRowsAreFetched) {
+    const QImage source = photoLike(641, 479);
+    for (unsigned threads : {1u, 2u, 5u}) {
+        SCOPED_TRACE(std::to_string(threads) + " bands");
+        QImage target(source.size(), QImage::Format_RGB32);
+        target.fill(0);
+        const Capture::Pixels pixels = pixelsOf(target);  // the view stays on target's buffer
+        std::vector<int> asked;
+        const auto fetch = [&](int endRow) {
+            const int from = asked.empty() ? 0 : asked.back();
+            for (int y = from; y < endRow; ++y)
+                std::memcpy(const_cast<uchar*>(pixels.row(y)), source.constScanLine(y), pixels.bytesPerLine);
+            asked.push_back(endRow);
+            return true;
+        };
+        QByteArray png;
+        ASSERT_TRUE(PNGWriter::write(pixels, appendingTo(png), threads, fetch));
+        EXPECT_EQ(asked.size(), threads);
+        EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
+        EXPECT_EQ(asked.back(), source.height());
+        QImage decoded;
+        ASSERT_TRUE(decoded.loadFromData(png, "PNG"));
+        expectSamePixels(decoded, source);
+    }
+}
+
+TEST(PNGWriterTest, WritesNothingWhenAFetchFails) {
+    const QImage image = photoLike(64, 40);
+    for (int failing : {0, 2}) {
+        int calls = 0;
+        QByteArray png;
+        EXPECT_FALSE(PNGWriter::write(pixelsOf(image), appendingTo(png), 4, [&](int) { return calls++ != failing; }));
+        EXPECT_EQ(calls, failing + 1);
+        EXPECT_TRUE(png.isEmpty());
+    }
 }
 
 TEST(PNGWriterTest, FailsWhenTheSinkRefusesOrThereIsNoImage) {

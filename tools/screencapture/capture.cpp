@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -23,6 +24,11 @@
 
 namespace quillory::Capture {
 namespace {
+
+// PNG bands per compressing thread: with more bands than threads, the first bands compress while
+// the server still copies the later ones (measured on 1920x1080: two per thread saved about a
+// tenth of the helper's time, more saved nothing further).
+constexpr unsigned kBandsPerThread = 2;
 
 struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
@@ -60,7 +66,6 @@ public:
     SharedSegment& operator=(const SharedSegment&) = delete;
 
     XShmSegmentInfo& info() { return info_; }
-    std::size_t size() const { return size_; }
 
     bool attach(std::size_t size) {
         info_.shmaddr = nullptr;
@@ -72,7 +77,6 @@ public:
         shmctl(info_.shmid, IPC_RMID, nullptr);
         if (info_.shmaddr == reinterpret_cast<char*>(-1)) return false;
         info_.readOnly = False;
-        size_ = size;
 
         xErrorSeen = false;
         auto previous = XSetErrorHandler(noteError);
@@ -86,7 +90,6 @@ public:
 private:
     Display* display_;
     XShmSegmentInfo info_{};
-    std::size_t size_ = 0;
     bool attachedToServer_ = false;
 };
 
@@ -96,8 +99,12 @@ private:
 // pixels before the connection that the segment needs to detach.
 struct Grab::Held {
     std::unique_ptr<Display, DisplayCloser> connection;
+    Rect rect{};
     std::unique_ptr<SharedSegment> segment;  // the pixels, with XShm
-    ImageHandle image;                       // the pixels, without
+    ImageHandle sharedImage;                 // their layout there, while rows remain to fetch
+    int fetchedRows = 0;
+    bool fetchFailed = false;
+    ImageHandle image;                       // the pixels, without XShm
     std::vector<std::uint32_t> converted;    // the pixels, from an unusual layout
     Pixels pixels;
 };
@@ -157,34 +164,76 @@ Pixels pixelsOf(XImage& image, std::vector<std::uint32_t>& converted) {
                   static_cast<std::size_t>(image.width) * sizeof(std::uint32_t)};
 }
 
+// Has the server copy the monitor's rows up to endRow into the shared segment, after those it
+// copied before.
+bool fetchShared(Grab::Held& held, int endRow) {
+    if (endRow <= held.fetchedRows) return true;
+    XImage& image = *held.sharedImage;
+    const int height = image.height;
+    const std::size_t start = static_cast<std::size_t>(held.fetchedRows) * static_cast<std::size_t>(image.bytes_per_line);
+    const std::size_t end = static_cast<std::size_t>(endRow) * static_cast<std::size_t>(image.bytes_per_line);
+    char* const base = held.segment->info().shmaddr;
+    // The request names the rows by their offset in the segment and their count.
+    image.data = base + start;
+    image.height = endRow - held.fetchedRows;
+    Display* display = held.connection.get();
+    const bool ok = XShmGetImage(display, DefaultRootWindow(display), &image, held.rect.x,
+                                 held.rect.y + held.fetchedRows, AllPlanes);
+    image.data = nullptr;  // the segment's, not XDestroyImage's to free
+    image.height = height;
+    if (!ok) return false;
+    // The server filled these pages; map them here in one call instead of taking a fault per page
+    // as the encoders reach them. Older kernels refuse, which only costs the faults.
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t first = start / page * page;
+    madvise(base + first, end - first, MADV_POPULATE_READ);
+    held.fetchedRows = endRow;
+    return true;
+}
+
 // XShm: the server copies the pixels straight into memory shared with us, about ten times faster
-// than XGetImage's trip through the socket. False when the server cannot share memory with us.
-bool grabShared(Grab::Held& held, const Rect& rect) {
+// than XGetImage's trip through the socket, and in bands as the encoder asks for them (see
+// Grab::fetch). Here only the first row is fetched, to learn that the server can. False when the
+// server cannot share memory with us.
+bool grabShared(Grab::Held& held) {
     Display* display = held.connection.get();
     int screen = DefaultScreen(display);
     if (!XShmQueryExtension(display)) return false;
     auto segment = std::make_unique<SharedSegment>(display);
     ImageHandle image(XShmCreateImage(display, DefaultVisual(display, screen),
                                       static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap,
-                                      nullptr, &segment->info(), rect.width, rect.height));
+                                      nullptr, &segment->info(), held.rect.width, held.rect.height));
     if (!image) return false;
     if (!segment->attach(static_cast<std::size_t>(image->bytes_per_line) * image->height)) return false;
-    image->data = segment->info().shmaddr;
-    const bool ok = XShmGetImage(display, DefaultRootWindow(display), image.get(), rect.x, rect.y, AllPlanes);
-    if (ok) {
-        // The server filled the pages; map them all here in one call instead of taking a fault
-        // per page as the encoders reach them. Older kernels refuse, which only costs the faults.
-        madvise(segment->info().shmaddr, segment->size(), MADV_POPULATE_READ);
-        held.pixels = pixelsOf(*image, held.converted);
-    }
-    image->data = nullptr;  // the segment's, not XDestroyImage's to free
-    if (!ok) return false;
     held.segment = std::move(segment);
+    held.sharedImage = std::move(image);
+    if (!fetchShared(held, 1)) {
+        held.sharedImage.reset();
+        held.segment.reset();
+        return false;
+    }
+    XImage& shared = *held.sharedImage;
+    if (isPlainRGB32(shared)) {
+        held.pixels = Pixels{reinterpret_cast<const unsigned char*>(held.segment->info().shmaddr), shared.width,
+                             shared.height, static_cast<std::size_t>(shared.bytes_per_line)};
+        return true;
+    }
+    // Another layout is converted whole, at once.
+    if (!fetchShared(held, shared.height)) {
+        held.sharedImage.reset();
+        held.segment.reset();
+        return false;
+    }
+    shared.data = held.segment->info().shmaddr;
+    held.pixels = pixelsOf(shared, held.converted);
+    shared.data = nullptr;
+    held.sharedImage.reset();
     return true;
 }
 
-bool grabPlain(Grab::Held& held, const Rect& rect) {
+bool grabPlain(Grab::Held& held) {
     Display* display = held.connection.get();
+    const Rect& rect = held.rect;
     ImageHandle image(XGetImage(display, DefaultRootWindow(display), rect.x, rect.y, rect.width,
                                 rect.height, AllPlanes, ZPixmap));
     if (!image) return false;
@@ -221,6 +270,17 @@ Pixels Grab::pixels() const {
     return held_ ? held_->pixels : Pixels{};
 }
 
+bool Grab::fetch(int endRow) {
+    if (!held_ || !held_->sharedImage) return true;
+    if (!held_->fetchFailed && fetchShared(*held_, std::min(endRow, held_->pixels.height))) return true;
+    held_->fetchFailed = true;
+    return false;
+}
+
+bool Grab::failed() const {
+    return held_ && held_->fetchFailed;
+}
+
 std::variant<Grab, std::string> grab(int display) {
     auto held = std::make_unique<Grab::Held>();
     held->connection.reset(XOpenDisplay(nullptr));
@@ -233,14 +293,17 @@ std::variant<Grab, std::string> grab(int display) {
         return "no display " + std::to_string(display) + " (there are " + std::to_string(monitors.size()) + ")";
     auto rect = areaOf(held->connection.get(), monitors[static_cast<std::size_t>(display) - 1]);
     if (!rect) return "display " + std::to_string(display) + " lies outside the screen";
+    held->rect = *rect;
 
-    if (!grabShared(*held, *rect) && !grabPlain(*held, *rect)) return std::string("the X server gave no image");
+    if (!grabShared(*held) && !grabPlain(*held)) return std::string("the X server gave no image");
     return Grab(std::move(held));
 }
 
-bool encode(const Pixels& pixels, Format format, const Sink& sink) {
-    if (format == Format::png) return PNGWriter::write(pixels, sink, PNGWriter::threadsFor(pixels));
-    return JPEGWriter::write(pixels, sink);
+bool encode(Grab& grab, Format format, const Sink& sink) {
+    const Pixels pixels = grab.pixels();
+    if (format == Format::jpg) return grab.fetch(pixels.height) && JPEGWriter::write(pixels, sink);
+    return PNGWriter::write(pixels, sink, PNGWriter::threadsFor(pixels) * kBandsPerThread,
+                            [&grab](int endRow) { return grab.fetch(endRow); });
 }
 
 }  // namespace quillory::Capture

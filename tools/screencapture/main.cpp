@@ -150,9 +150,9 @@ int main(int argc, char** argv) {
     OutputFile file(options.path);
     if (!file.opened()) return fail(file.problem());
     const auto sink = [&file](const unsigned char* bytes, std::size_t size) { return file.write(bytes, size); };
-    if (!quillory::Capture::encode(std::get<quillory::Capture::Grab>(image).pixels(), options.format, sink) ||
-        !file.keep()) {
-        return fail(file.problem());
+    auto& grab = std::get<quillory::Capture::Grab>(image);
+    if (!quillory::Capture::encode(grab, options.format, sink) || !file.keep()) {
+        return fail(grab.failed() ? "the X server gave no image" : file.problem());
     }
     return 0;
 }

@@ -31,4 +31,8 @@ inline std::uint32_t pixelAt(const unsigned char* row, int x) {
 // Takes the next bytes of the file being written; false when they could not be written.
 using Sink = std::function<bool(const unsigned char* bytes, std::size_t size)>;
 
+// Makes the rows above endRow readable (called with growing values, on one thread); false when
+// they cannot be had.
+using RowSource = std::function<bool(int endRow)>;
+
 }  // namespace quillory::Capture

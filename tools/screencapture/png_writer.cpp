@@ -18,6 +18,7 @@ namespace quillory::PNGWriter {
 namespace {
 
 using Capture::Pixels;
+using Capture::RowSource;
 using Capture::Sink;
 
 using Bytes = std::vector<unsigned char>;
@@ -136,20 +137,30 @@ void compressBand(const Pixels& image, Band& band) {
     band.ok = true;
 }
 
-// Compresses the bands, all but the first on threads of their own. A band whose thread cannot be
-// started is done here instead.
-void compressAll(const Pixels& image, std::vector<Band>& bands) {
+// Compresses the bands, each but the last on a thread of its own, started as soon as `fetch` has
+// made its rows readable: the next band is fetched while the earlier ones compress. A band whose
+// thread cannot be started is done here at the end. False when a fetch fails.
+bool compressAll(const Pixels& image, std::vector<Band>& bands, const RowSource& fetch) {
     std::vector<std::thread> workers;
-    std::vector<Band*> here{&bands.front()};
-    for (std::size_t i = 1; i < bands.size(); ++i) {
+    std::vector<Band*> here;
+    bool fetched = true;
+    for (Band& band : bands) {
+        if (fetch && !(fetched = fetch(band.endRow))) break;
+        if (band.last) {
+            here.push_back(&band);
+            break;
+        }
         try {
-            workers.emplace_back(compressBand, std::cref(image), std::ref(bands[i]));
+            workers.emplace_back(compressBand, std::cref(image), std::ref(band));
         } catch (const std::system_error&) {
-            here.push_back(&bands[i]);
+            here.push_back(&band);
         }
     }
-    for (Band* band : here) compressBand(image, *band);
+    if (fetched) {
+        for (Band* band : here) compressBand(image, *band);
+    }
     for (auto& worker : workers) worker.join();
+    return fetched;
 }
 
 std::array<unsigned char, 4> bigEndian(std::uint32_t value) {
@@ -208,7 +219,7 @@ unsigned threadsFor(const Pixels& image) {
     return std::max(1u, std::min({hardware, kMaxThreads, worthIt}));
 }
 
-bool write(const Pixels& image, const Sink& sink, unsigned threads) {
+bool write(const Pixels& image, const Sink& sink, unsigned threads, const RowSource& fetch) {
     if (image.empty()) return false;
     const int height = image.height;
     const int count = static_cast<int>(std::clamp(threads, 1u, static_cast<unsigned>(height)));
@@ -220,7 +231,7 @@ bool write(const Pixels& image, const Sink& sink, unsigned threads) {
         band.endRow = static_cast<int>(static_cast<long long>(height) * (i + 1) / count);
         band.last = i + 1 == count;
     }
-    compressAll(image, bands);
+    if (!compressAll(image, bands, fetch)) return false;
 
     uLong adler = adler32(0L, Z_NULL, 0);
     std::vector<Piece> stream{Piece(kZlibHeader)};

@@ -15,8 +15,10 @@ namespace quillory::PNGWriter {
 unsigned threadsFor(const Capture::Pixels& pixels);
 
 // Writes the pixels as an 8-bit RGB PNG with zlib level 1 and the "up" filter on every row,
-// compressing min(threads, height) bands in parallel (0 counts as 1). Lossless. False for no
-// pixels, when the sink refuses the bytes or when zlib fails.
-bool write(const Capture::Pixels& pixels, const Capture::Sink& sink, unsigned threads);
+// compressing min(threads, height) bands in parallel (0 counts as 1). Lossless. With `fetch`,
+// the rows are made readable band by band, each band compressing while the next is fetched.
+// False for no pixels, when a fetch fails, when the sink refuses the bytes or when zlib fails.
+bool write(const Capture::Pixels& pixels, const Capture::Sink& sink, unsigned threads,
+           const Capture::RowSource& fetch = {});
 
 }  // namespace quillory::PNGWriter
