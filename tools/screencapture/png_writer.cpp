@@ -68,15 +68,25 @@ struct Band {
     bool ok = false;
 };
 
-// Row y as R, G, B bytes.
-void rgbRow(const Pixels& pixels, int y, unsigned char* out) {
+// Row y as the "up" filter gives it, after its filter type byte: each of R, G, B minus the same
+// byte of the row above (row 0 is taken as is). Both rows are read straight from the pixels.
+void upFilteredRow(const Pixels& pixels, int y, unsigned char* out) {
     const unsigned char* row = pixels.row(y);
-    for (int x = 0; x < pixels.width; ++x) {
-        const std::uint32_t word = Capture::pixelAt(row, x);
-        out[0] = static_cast<unsigned char>(word >> 16);
-        out[1] = static_cast<unsigned char>(word >> 8);
-        out[2] = static_cast<unsigned char>(word);
-        out += kBytesPerPixel;
+    if (y == 0) {
+        for (int x = 0; x < pixels.width; ++x, out += kBytesPerPixel) {
+            const std::uint32_t word = Capture::pixelAt(row, x);
+            out[0] = static_cast<unsigned char>(word >> 16);
+            out[1] = static_cast<unsigned char>(word >> 8);
+            out[2] = static_cast<unsigned char>(word);
+        }
+        return;
+    }
+    const unsigned char* above = pixels.row(y - 1);
+    for (int x = 0; x < pixels.width; ++x, out += kBytesPerPixel) {
+        const std::uint32_t word = Capture::pixelAt(row, x), up = Capture::pixelAt(above, x);
+        out[0] = static_cast<unsigned char>((word >> 16) - (up >> 16));
+        out[1] = static_cast<unsigned char>((word >> 8) - (up >> 8));
+        out[2] = static_cast<unsigned char>(word - up);
     }
 }
 
@@ -94,19 +104,16 @@ struct DeflateEnder {
 
 // Filters and compresses the band's rows as a raw deflate piece. Every band but the last ends
 // with a sync flush (an empty stored block, so the next piece starts on a byte boundary); the
-// last ends the stream. The "up" filter needs only the raw row above, so a band recomputes it
-// from the image instead of waiting for its neighbour.
+// last ends the stream. The "up" filter needs only the raw row above, which a band reads from
+// the image like its own rows.
 void compressBand(const Pixels& image, Band& band) {
     z_stream stream{};
     if (deflateInit2(&stream, kLevel, Z_DEFLATED, -kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) return;
     std::unique_ptr<z_stream, DeflateEnder> ender(&stream);
 
     const std::size_t rowLength = rowBytes(image);
-    const std::size_t rgbLength = rowLength - 1;
     const int rowsPerBatch = static_cast<int>(std::max<std::size_t>(1, kBatchBytes / rowLength));
-    Bytes previous(rgbLength, 0), current(rgbLength);
     Bytes batch(static_cast<std::size_t>(rowsPerBatch) * rowLength);
-    if (band.firstRow > 0) rgbRow(image, band.firstRow - 1, previous.data());
 
     band.rawBytes = static_cast<std::size_t>(band.endRow - band.firstRow) * rowLength;
     const std::size_t capacity = deflateBound(&stream, static_cast<uLong>(band.rawBytes)) + kFlushRoom;
@@ -120,11 +127,8 @@ void compressBand(const Pixels& image, Band& band) {
         const int rows = std::min(rowsPerBatch, band.endRow - y);
         unsigned char* row = batch.data();
         for (int i = 0; i < rows; ++i, ++y, row += rowLength) {
-            rgbRow(image, y, current.data());
             row[0] = kFilterUp;
-            for (std::size_t b = 0; b < rgbLength; ++b)
-                row[1 + b] = static_cast<unsigned char>(current[b] - previous[b]);
-            current.swap(previous);
+            upFilteredRow(image, y, row + 1);
         }
         const auto length = static_cast<uInt>(static_cast<std::size_t>(rows) * rowLength);
         band.adler = adler32(band.adler, batch.data(), length);
