@@ -12,7 +12,7 @@ PACKAGES=(
   qt6-base-dev qt6-websockets-dev qt6-svg-dev qtkeychain-qt6-dev libsecret-1-0
   libgl-dev
   # screen capture helper
-  libx11-dev libxrandr-dev libxext-dev zlib1g-dev
+  libx11-dev libxrandr-dev libxext-dev zlib1g-dev libjpeg-dev
   # opening files and links
   xdg-utils
   # tests

@@ -1,12 +1,13 @@
 #include "app/methods/screen_methods.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -91,11 +92,25 @@ private:
     std::filesystem::path path_;
 };
 
+// The whole file, read into a string sized from the file's size: a capture is megabytes, and
+// reading it byte by byte through a stream took several times as long as the reads.
 std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    const std::size_t expected = ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+    // A byte more than expected, so that the read that fills the size also sees the end.
+    std::string bytes(expected + 1, '\0');
+    std::size_t filled = 0;
+    ssize_t got = 0;
+    do {
+        if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+        got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (got > 0) filled += static_cast<std::size_t>(got);
+    } while (got > 0 || (got < 0 && errno == EINTR));
+    ::close(fd);
+    if (got < 0) return std::nullopt;
+    bytes.resize(filled);
     return bytes;
 }
 

@@ -1,10 +1,11 @@
 #include "tools/screencapture/png_writer.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include <QBuffer>
 #include <QByteArray>
 #include <QImage>
 
@@ -29,11 +30,32 @@ QImage photoLike(int width, int height, QImage::Format format = QImage::Format_R
     return image.convertToFormat(format);
 }
 
+// The image's words as the writer takes them: Format_RGB32 and Format_ARGB32 are laid out as the
+// X server's pixels (ARGB32's alpha stands for the byte the server leaves undefined); other
+// formats are converted first.
+Capture::Pixels pixelsOf(const QImage& image) {
+    return Capture::Pixels{image.constBits(), image.width(), image.height(),
+                           static_cast<std::size_t>(image.bytesPerLine())};
+}
+
+QImage inWordLayout(const QImage& image) {
+    const QImage::Format format = image.format();
+    return format == QImage::Format_RGB32 || format == QImage::Format_ARGB32
+               ? image
+               : image.convertToFormat(QImage::Format_RGB32);
+}
+
+Capture::Sink appendingTo(QByteArray& bytes) {
+    return [&bytes](const unsigned char* data, std::size_t size) {
+        bytes.append(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+        return true;
+    };
+}
+
 QByteArray encode(const QImage& image, unsigned threads) {
+    const QImage words = inWordLayout(image);
     QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    EXPECT_TRUE(PNGWriter::write(image, buffer, threads));
+    EXPECT_TRUE(PNGWriter::write(pixelsOf(words), appendingTo(bytes), threads));
     return bytes;
 }
 
@@ -140,15 +162,57 @@ TEST(PNGWriterTest, SplittingCostsLittleSize) {
     for (unsigned threads : {2u, 8u}) EXPECT_LT(encode(image, threads).size(), whole * 1.01) << threads << " threads";
 }
 
-TEST(PNGWriterTest, FailsWhenTheDeviceRefusesOrThereIsNoImage) {
-    QByteArray bytes;
-    QBuffer readOnly(&bytes);
-    readOnly.open(QIODevice::ReadOnly);
-    EXPECT_FALSE(PNGWriter::write(photoLike(20, 20), readOnly, 2));
+// Rows fetched band by band: a band compressed before its rows arrived would read the zeros
+// they start as, and the file would not decode to the picture.
+TEST(PNGWriterTest, CompressesEachBandOnlyAfterItsRowsAreFetched) {
+    const QImage source = photoLike(641, 479);
+    for (unsigned threads : {1u, 2u, 5u}) {
+        SCOPED_TRACE(std::to_string(threads) + " bands");
+        QImage target(source.size(), QImage::Format_RGB32);
+        target.fill(0);
+        const Capture::Pixels pixels = pixelsOf(target);  // the view stays on target's buffer
+        std::vector<int> asked;
+        const auto fetch = [&](int endRow) {
+            const int from = asked.empty() ? 0 : asked.back();
+            for (int y = from; y < endRow; ++y)
+                std::memcpy(const_cast<uchar*>(pixels.row(y)), source.constScanLine(y), pixels.bytesPerLine);
+            asked.push_back(endRow);
+            return true;
+        };
+        QByteArray png;
+        ASSERT_TRUE(PNGWriter::write(pixels, appendingTo(png), threads, fetch));
+        EXPECT_EQ(asked.size(), threads);
+        EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
+        EXPECT_EQ(asked.back(), source.height());
+        QImage decoded;
+        ASSERT_TRUE(decoded.loadFromData(png, "PNG"));
+        expectSamePixels(decoded, source);
+    }
+}
 
-    QBuffer writable(&bytes);
-    writable.open(QIODevice::WriteOnly);
-    EXPECT_FALSE(PNGWriter::write(QImage(), writable, 2));
+TEST(PNGWriterTest, WritesNothingWhenAFetchFails) {
+    const QImage image = photoLike(64, 40);
+    for (int failing : {0, 2}) {
+        int calls = 0;
+        QByteArray png;
+        EXPECT_FALSE(PNGWriter::write(pixelsOf(image), appendingTo(png), 4, [&](int) { return calls++ != failing; }));
+        EXPECT_EQ(calls, failing + 1);
+        EXPECT_TRUE(png.isEmpty());
+    }
+}
+
+TEST(PNGWriterTest, FailsWhenTheSinkRefusesOrThereIsNoImage) {
+    const QImage image = photoLike(20, 20);
+    // Refused at once, and refused after the first bytes went through.
+    for (int accepted : {0, 1}) {
+        int calls = 0;
+        const auto refusing = [&calls, accepted](const unsigned char*, std::size_t) { return calls++ < accepted; };
+        EXPECT_FALSE(PNGWriter::write(pixelsOf(image), refusing, 2)) << accepted;
+    }
+
+    QByteArray bytes;
+    EXPECT_FALSE(PNGWriter::write(Capture::Pixels{}, appendingTo(bytes), 2));
+    EXPECT_FALSE(PNGWriter::write(Capture::Pixels{image.constBits(), 0, 20, 80}, appendingTo(bytes), 2));
     EXPECT_TRUE(bytes.isEmpty());
 }
 

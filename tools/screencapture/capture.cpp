@@ -1,9 +1,12 @@
 #include "tools/screencapture/capture.h"
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,20 +14,21 @@
 #include <memory>
 #include <vector>
 
-#include <QIODevice>
-#include <QImageWriter>
-#include <QSysInfo>
-
 #include "app/platform/displays.h"
+#include "tools/screencapture/jpeg_writer.h"
 #include "tools/screencapture/png_writer.h"
 
-// Xlib last: its macros (Bool, Status, None, ...) clash with Qt's headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 
 namespace quillory::Capture {
 namespace {
+
+// PNG bands per compressing thread: with more bands than threads, the first bands compress while
+// the server still copies the later ones (measured on 1920x1080: two per thread saved about a
+// tenth of the helper's time, more saved nothing further).
+constexpr unsigned kBandsPerThread = 2;
 
 struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
@@ -50,7 +54,7 @@ struct Rect {
 // A shared-memory segment attached to both this process and the X server.
 class SharedSegment {
 public:
-    SharedSegment(Display* display, XShmSegmentInfo& info) : display_(display), info_(info) {}
+    explicit SharedSegment(Display* display) : display_(display) {}
     ~SharedSegment() {
         if (attachedToServer_) {
             XShmDetach(display_, &info_);
@@ -60,6 +64,8 @@ public:
     }
     SharedSegment(const SharedSegment&) = delete;
     SharedSegment& operator=(const SharedSegment&) = delete;
+
+    XShmSegmentInfo& info() { return info_; }
 
     bool attach(std::size_t size) {
         info_.shmaddr = nullptr;
@@ -83,15 +89,33 @@ public:
 
 private:
     Display* display_;
-    XShmSegmentInfo& info_;
+    XShmSegmentInfo info_{};
     bool attachedToServer_ = false;
 };
 
-// One 32-bit pixel per word in the server's usual layout: QImage can read it as it is.
+}  // namespace
+
+// Whatever holds the pixels of a grab. Members are destroyed in reverse order: the owners of the
+// pixels before the connection that the segment needs to detach.
+struct Grab::Held {
+    std::unique_ptr<Display, DisplayCloser> connection;
+    Rect rect{};
+    std::unique_ptr<SharedSegment> segment;  // the pixels, with XShm
+    ImageHandle sharedImage;                 // their layout there, while rows remain to fetch
+    int fetchedRows = 0;
+    bool fetchFailed = false;
+    ImageHandle image;                       // the pixels, without XShm
+    std::vector<std::uint32_t> converted;    // the pixels, from an unusual layout
+    Pixels pixels;
+};
+
+namespace {
+
+// One 32-bit pixel per word in the server's usual layout: the encoders read it as it is.
 bool isPlainRGB32(const XImage& image) {
+    const int nativeOrder = std::endian::native == std::endian::little ? LSBFirst : MSBFirst;
     return image.bits_per_pixel == 32 && image.red_mask == 0xff0000 && image.green_mask == 0xff00 &&
-           image.blue_mask == 0xff && image.byte_order == LSBFirst &&
-           QSysInfo::ByteOrder == QSysInfo::LittleEndian;
+           image.blue_mask == 0xff && image.byte_order == nativeOrder;
 }
 
 int shiftOf(unsigned long mask) {
@@ -103,9 +127,10 @@ int shiftOf(unsigned long mask) {
     return shift;
 }
 
-// Any other true-colour layout, pixel by pixel (slow, and rare on current servers).
-QImage convertSlowly(XImage& image) {
-    QImage out(image.width, image.height, QImage::Format_RGB32);
+// Any other true-colour layout, pixel by pixel into words 0x00RRGGBB (slow, and rare on current
+// servers).
+std::vector<std::uint32_t> convertSlowly(XImage& image) {
+    std::vector<std::uint32_t> out(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height));
     const unsigned long masks[3] = {image.red_mask, image.green_mask, image.blue_mask};
     int shifts[3];
     unsigned long maxima[3];
@@ -115,53 +140,106 @@ QImage convertSlowly(XImage& image) {
         if (maxima[c] == 0) maxima[c] = 1;
     }
     for (int y = 0; y < image.height; ++y) {
-        auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
+        std::uint32_t* line = out.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width);
         for (int x = 0; x < image.width; ++x) {
             unsigned long pixel = XGetPixel(&image, x, y);
-            int rgb[3];
+            std::uint32_t word = 0;
             for (int c = 0; c < 3; ++c)
-                rgb[c] = static_cast<int>(((pixel & masks[c]) >> shifts[c]) * 255 / maxima[c]);
-            line[x] = qRgb(rgb[0], rgb[1], rgb[2]);
+                word = word << 8 | static_cast<std::uint32_t>(((pixel & masks[c]) >> shifts[c]) * 255 / maxima[c]);
+            line[x] = word;
         }
     }
     return out;
 }
 
-QImage toQImage(XImage& image) {
-    if (!isPlainRGB32(image)) return convertSlowly(image);
-    QImage view(reinterpret_cast<const uchar*>(image.data), image.width, image.height,
-                image.bytes_per_line, QImage::Format_RGB32);
-    return view.copy();
+// The image's pixels: its own words when they are in the plain layout, else a copy converted
+// into `converted`.
+Pixels pixelsOf(XImage& image, std::vector<std::uint32_t>& converted) {
+    if (isPlainRGB32(image)) {
+        return Pixels{reinterpret_cast<const unsigned char*>(image.data), image.width, image.height,
+                      static_cast<std::size_t>(image.bytes_per_line)};
+    }
+    converted = convertSlowly(image);
+    return Pixels{reinterpret_cast<const unsigned char*>(converted.data()), image.width, image.height,
+                  static_cast<std::size_t>(image.width) * sizeof(std::uint32_t)};
 }
 
-// XShm: the server copies the pixels straight into our memory, about ten times faster than
-// XGetImage's trip through the socket. Nothing when the server cannot share memory with us.
-std::optional<QImage> grabShared(Display* display, const Rect& rect) {
+// Has the server copy the monitor's rows up to endRow into the shared segment, after those it
+// copied before.
+bool fetchShared(Grab::Held& held, int endRow) {
+    if (endRow <= held.fetchedRows) return true;
+    XImage& image = *held.sharedImage;
+    const int height = image.height;
+    const std::size_t start = static_cast<std::size_t>(held.fetchedRows) * static_cast<std::size_t>(image.bytes_per_line);
+    const std::size_t end = static_cast<std::size_t>(endRow) * static_cast<std::size_t>(image.bytes_per_line);
+    char* const base = held.segment->info().shmaddr;
+    // The request names the rows by their offset in the segment and their count.
+    image.data = base + start;
+    image.height = endRow - held.fetchedRows;
+    Display* display = held.connection.get();
+    const bool ok = XShmGetImage(display, DefaultRootWindow(display), &image, held.rect.x,
+                                 held.rect.y + held.fetchedRows, AllPlanes);
+    image.data = nullptr;  // the segment's, not XDestroyImage's to free
+    image.height = height;
+    if (!ok) return false;
+    // The server filled these pages; map them here in one call instead of taking a fault per page
+    // as the encoders reach them. Older kernels refuse, which only costs the faults.
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t first = start / page * page;
+    madvise(base + first, end - first, MADV_POPULATE_READ);
+    held.fetchedRows = endRow;
+    return true;
+}
+
+// XShm: the server copies the pixels straight into memory shared with us, about ten times faster
+// than XGetImage's trip through the socket, and in bands as the encoder asks for them (see
+// Grab::fetch). Here only the first row is fetched, to learn that the server can. False when the
+// server cannot share memory with us.
+bool grabShared(Grab::Held& held) {
+    Display* display = held.connection.get();
     int screen = DefaultScreen(display);
-    if (!XShmQueryExtension(display)) return std::nullopt;
-    XShmSegmentInfo info{};
+    if (!XShmQueryExtension(display)) return false;
+    auto segment = std::make_unique<SharedSegment>(display);
     ImageHandle image(XShmCreateImage(display, DefaultVisual(display, screen),
                                       static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap,
-                                      nullptr, &info, rect.width, rect.height));
-    if (!image) return std::nullopt;
-    SharedSegment segment(display, info);
-    if (!segment.attach(static_cast<std::size_t>(image->bytes_per_line) * image->height)) {
-        image->data = nullptr;  // not XDestroyImage's to free
-        return std::nullopt;
+                                      nullptr, &segment->info(), held.rect.width, held.rect.height));
+    if (!image) return false;
+    if (!segment->attach(static_cast<std::size_t>(image->bytes_per_line) * image->height)) return false;
+    held.segment = std::move(segment);
+    held.sharedImage = std::move(image);
+    if (!fetchShared(held, 1)) {
+        held.sharedImage.reset();
+        held.segment.reset();
+        return false;
     }
-    image->data = info.shmaddr;
-    bool ok = XShmGetImage(display, DefaultRootWindow(display), image.get(), rect.x, rect.y, AllPlanes);
-    std::optional<QImage> result;
-    if (ok) result = toQImage(*image);
-    image->data = nullptr;
-    return result;
+    XImage& shared = *held.sharedImage;
+    if (isPlainRGB32(shared)) {
+        held.pixels = Pixels{reinterpret_cast<const unsigned char*>(held.segment->info().shmaddr), shared.width,
+                             shared.height, static_cast<std::size_t>(shared.bytes_per_line)};
+        return true;
+    }
+    // Another layout is converted whole, at once.
+    if (!fetchShared(held, shared.height)) {
+        held.sharedImage.reset();
+        held.segment.reset();
+        return false;
+    }
+    shared.data = held.segment->info().shmaddr;
+    held.pixels = pixelsOf(shared, held.converted);
+    shared.data = nullptr;
+    held.sharedImage.reset();
+    return true;
 }
 
-std::optional<QImage> grabPlain(Display* display, const Rect& rect) {
+bool grabPlain(Grab::Held& held) {
+    Display* display = held.connection.get();
+    const Rect& rect = held.rect;
     ImageHandle image(XGetImage(display, DefaultRootWindow(display), rect.x, rect.y, rect.width,
                                 rect.height, AllPlanes, ZPixmap));
-    if (!image) return std::nullopt;
-    return toQImage(*image);
+    if (!image) return false;
+    held.pixels = pixelsOf(*image, held.converted);
+    held.image = std::move(image);
+    return true;
 }
 
 // The monitor's area, clipped to the root window.
@@ -183,28 +261,49 @@ std::optional<Format> formatNamed(std::string_view name) {
     return std::nullopt;
 }
 
-std::variant<QImage, std::string> grab(int display) {
-    std::unique_ptr<Display, DisplayCloser> connection(XOpenDisplay(nullptr));
-    if (!connection) {
+Grab::Grab(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+Grab::Grab(Grab&&) noexcept = default;
+Grab& Grab::operator=(Grab&&) noexcept = default;
+Grab::~Grab() = default;
+
+Pixels Grab::pixels() const {
+    return held_ ? held_->pixels : Pixels{};
+}
+
+bool Grab::fetch(int endRow) {
+    if (!held_ || !held_->sharedImage) return true;
+    if (!held_->fetchFailed && fetchShared(*held_, std::min(endRow, held_->pixels.height))) return true;
+    held_->fetchFailed = true;
+    return false;
+}
+
+bool Grab::failed() const {
+    return held_ && held_->fetchFailed;
+}
+
+std::variant<Grab, std::string> grab(int display) {
+    auto held = std::make_unique<Grab::Held>();
+    held->connection.reset(XOpenDisplay(nullptr));
+    if (!held->connection) {
         const char* name = std::getenv("DISPLAY");
         return "cannot open display " + std::string(name && *name ? name : "(DISPLAY is not set)");
     }
-    std::vector<Displays::Monitor> monitors = Displays::monitors(connection.get());
+    std::vector<Displays::Monitor> monitors = Displays::monitors(held->connection.get());
     if (display < 1 || static_cast<std::size_t>(display) > monitors.size())
         return "no display " + std::to_string(display) + " (there are " + std::to_string(monitors.size()) + ")";
-    auto rect = areaOf(connection.get(), monitors[static_cast<std::size_t>(display) - 1]);
+    auto rect = areaOf(held->connection.get(), monitors[static_cast<std::size_t>(display) - 1]);
     if (!rect) return "display " + std::to_string(display) + " lies outside the screen";
+    held->rect = *rect;
 
-    auto image = grabShared(connection.get(), *rect);
-    if (!image) image = grabPlain(connection.get(), *rect);
-    if (!image) return std::string("the X server gave no image");
-    return *image;
+    if (!grabShared(*held) && !grabPlain(*held)) return std::string("the X server gave no image");
+    return Grab(std::move(held));
 }
 
-bool encode(const QImage& image, Format format, QIODevice& device) {
-    if (format == Format::png) return PNGWriter::write(image, device, PNGWriter::threadsFor(image));
-    QImageWriter writer(&device, "jpg");
-    return writer.write(image);
+bool encode(Grab& grab, Format format, const Sink& sink) {
+    const Pixels pixels = grab.pixels();
+    if (format == Format::jpg) return grab.fetch(pixels.height) && JPEGWriter::write(pixels, sink);
+    return PNGWriter::write(pixels, sink, PNGWriter::threadsFor(pixels) * kBandsPerThread,
+                            [&grab](int endRow) { return grab.fetch(endRow); });
 }
 
 }  // namespace quillory::Capture

@@ -6,19 +6,19 @@
 // counts them the same way, from 0). -x is accepted for compatibility: capturing makes no sound
 // here. Failures print one line to standard error and exit non-zero (2 for a usage error).
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
-
-#include <QFile>
-#include <QImage>
 
 #include "tools/screencapture/capture.h"
 
@@ -85,6 +85,58 @@ std::variant<Options, std::string> parse(int argc, char** argv) {
     return options;
 }
 
+// The output file, written straight through: the encoders hand over large pieces. Removed again
+// unless it is closed after a complete write.
+class OutputFile {
+public:
+    explicit OutputFile(std::string path)
+        : path_(std::move(path)), fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
+        if (fd_ < 0) error_ = errno;
+    }
+    ~OutputFile() {
+        if (fd_ < 0) return;
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    bool opened() const { return fd_ >= 0; }
+
+    bool write(const unsigned char* bytes, std::size_t size) {
+        while (size > 0) {
+            const ssize_t written = ::write(fd_, bytes, size);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) {
+                error_ = written < 0 ? errno : EIO;
+                return false;
+            }
+            bytes += written;
+            size -= static_cast<std::size_t>(written);
+        }
+        return true;
+    }
+
+    // Closes the file and keeps it; false (and the file removed) when the close fails.
+    bool keep() {
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) == 0) return true;
+        error_ = errno;
+        ::unlink(path_.c_str());
+        return false;
+    }
+
+    // Why opening, writing or closing failed.
+    std::string problem() const {
+        return "cannot write " + path_ + ": " + (error_ != 0 ? std::strerror(error_) : "the image could not be encoded");
+    }
+
+private:
+    std::string path_;
+    int fd_;
+    int error_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,17 +147,12 @@ int main(int argc, char** argv) {
     auto image = quillory::Capture::grab(options.display);
     if (auto* message = std::get_if<std::string>(&image)) return fail(*message);
 
-    QFile file(QString::fromStdString(options.path));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return fail("cannot write " + options.path + ": " + file.errorString().toStdString());
-    if (!quillory::Capture::encode(std::get<QImage>(image), options.format, file)) {
-        file.remove();
-        return fail("cannot write " + options.path + ": " + file.errorString().toStdString());
-    }
-    if (!file.flush()) {
-        std::string reason = file.errorString().toStdString();
-        file.remove();
-        return fail("cannot write " + options.path + ": " + reason);
+    OutputFile file(options.path);
+    if (!file.opened()) return fail(file.problem());
+    const auto sink = [&file](const unsigned char* bytes, std::size_t size) { return file.write(bytes, size); };
+    auto& grab = std::get<quillory::Capture::Grab>(image);
+    if (!quillory::Capture::encode(grab, options.format, sink) || !file.keep()) {
+        return fail(grab.failed() ? "the X server gave no image" : file.problem());
     }
     return 0;
 }

@@ -12,12 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include <QIODevice>
-
 #include <zlib.h>
 
 namespace quillory::PNGWriter {
 namespace {
+
+using Capture::Pixels;
+using Capture::RowSource;
+using Capture::Sink;
 
 using Bytes = std::vector<unsigned char>;
 using Piece = std::span<const unsigned char>;
@@ -45,8 +47,8 @@ constexpr std::size_t kMaxChunkBytes = 256 * 1024;
 constexpr std::size_t kMinBytesPerThread = 256 * 1024;
 constexpr unsigned kMaxThreads = 8;
 
-std::size_t rowBytes(const QImage& image) {
-    return 1 + static_cast<std::size_t>(image.width()) * kBytesPerPixel;
+std::size_t rowBytes(const Pixels& pixels) {
+    return 1 + static_cast<std::size_t>(pixels.width) * kBytesPerPixel;
 }
 
 // zlib's bound holds for a stream ended at once; a band that ends with a sync flush also needs
@@ -66,14 +68,25 @@ struct Band {
     bool ok = false;
 };
 
-// Format_RGB32 row y as R, G, B bytes.
-void rgbRow(const QImage& image, int y, unsigned char* out) {
-    const auto* pixels = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-    for (int x = 0, width = image.width(); x < width; ++x) {
-        out[0] = static_cast<unsigned char>(qRed(pixels[x]));
-        out[1] = static_cast<unsigned char>(qGreen(pixels[x]));
-        out[2] = static_cast<unsigned char>(qBlue(pixels[x]));
-        out += kBytesPerPixel;
+// Row y as the "up" filter gives it, after its filter type byte: each of R, G, B minus the same
+// byte of the row above (row 0 is taken as is). Both rows are read straight from the pixels.
+void upFilteredRow(const Pixels& pixels, int y, unsigned char* out) {
+    const unsigned char* row = pixels.row(y);
+    if (y == 0) {
+        for (int x = 0; x < pixels.width; ++x, out += kBytesPerPixel) {
+            const std::uint32_t word = Capture::pixelAt(row, x);
+            out[0] = static_cast<unsigned char>(word >> 16);
+            out[1] = static_cast<unsigned char>(word >> 8);
+            out[2] = static_cast<unsigned char>(word);
+        }
+        return;
+    }
+    const unsigned char* above = pixels.row(y - 1);
+    for (int x = 0; x < pixels.width; ++x, out += kBytesPerPixel) {
+        const std::uint32_t word = Capture::pixelAt(row, x), up = Capture::pixelAt(above, x);
+        out[0] = static_cast<unsigned char>((word >> 16) - (up >> 16));
+        out[1] = static_cast<unsigned char>((word >> 8) - (up >> 8));
+        out[2] = static_cast<unsigned char>(word - up);
     }
 }
 
@@ -91,19 +104,16 @@ struct DeflateEnder {
 
 // Filters and compresses the band's rows as a raw deflate piece. Every band but the last ends
 // with a sync flush (an empty stored block, so the next piece starts on a byte boundary); the
-// last ends the stream. The "up" filter needs only the raw row above, so a band recomputes it
-// from the image instead of waiting for its neighbour.
-void compressBand(const QImage& image, Band& band) {
+// last ends the stream. The "up" filter needs only the raw row above, which a band reads from
+// the image like its own rows.
+void compressBand(const Pixels& image, Band& band) {
     z_stream stream{};
     if (deflateInit2(&stream, kLevel, Z_DEFLATED, -kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) return;
     std::unique_ptr<z_stream, DeflateEnder> ender(&stream);
 
     const std::size_t rowLength = rowBytes(image);
-    const std::size_t rgbLength = rowLength - 1;
     const int rowsPerBatch = static_cast<int>(std::max<std::size_t>(1, kBatchBytes / rowLength));
-    Bytes previous(rgbLength, 0), current(rgbLength);
     Bytes batch(static_cast<std::size_t>(rowsPerBatch) * rowLength);
-    if (band.firstRow > 0) rgbRow(image, band.firstRow - 1, previous.data());
 
     band.rawBytes = static_cast<std::size_t>(band.endRow - band.firstRow) * rowLength;
     const std::size_t capacity = deflateBound(&stream, static_cast<uLong>(band.rawBytes)) + kFlushRoom;
@@ -117,11 +127,8 @@ void compressBand(const QImage& image, Band& band) {
         const int rows = std::min(rowsPerBatch, band.endRow - y);
         unsigned char* row = batch.data();
         for (int i = 0; i < rows; ++i, ++y, row += rowLength) {
-            rgbRow(image, y, current.data());
             row[0] = kFilterUp;
-            for (std::size_t b = 0; b < rgbLength; ++b)
-                row[1 + b] = static_cast<unsigned char>(current[b] - previous[b]);
-            current.swap(previous);
+            upFilteredRow(image, y, row + 1);
         }
         const auto length = static_cast<uInt>(static_cast<std::size_t>(rows) * rowLength);
         band.adler = adler32(band.adler, batch.data(), length);
@@ -134,20 +141,30 @@ void compressBand(const QImage& image, Band& band) {
     band.ok = true;
 }
 
-// Compresses the bands, all but the first on threads of their own. A band whose thread cannot be
-// started is done here instead.
-void compressAll(const QImage& image, std::vector<Band>& bands) {
+// Compresses the bands, each but the last on a thread of its own, started as soon as `fetch` has
+// made its rows readable: the next band is fetched while the earlier ones compress. A band whose
+// thread cannot be started is done here at the end. False when a fetch fails.
+bool compressAll(const Pixels& image, std::vector<Band>& bands, const RowSource& fetch) {
     std::vector<std::thread> workers;
-    std::vector<Band*> here{&bands.front()};
-    for (std::size_t i = 1; i < bands.size(); ++i) {
+    std::vector<Band*> here;
+    bool fetched = true;
+    for (Band& band : bands) {
+        if (fetch && !(fetched = fetch(band.endRow))) break;
+        if (band.last) {
+            here.push_back(&band);
+            break;
+        }
         try {
-            workers.emplace_back(compressBand, std::cref(image), std::ref(bands[i]));
+            workers.emplace_back(compressBand, std::cref(image), std::ref(band));
         } catch (const std::system_error&) {
-            here.push_back(&bands[i]);
+            here.push_back(&band);
         }
     }
-    for (Band* band : here) compressBand(image, *band);
+    if (fetched) {
+        for (Band* band : here) compressBand(image, *band);
+    }
     for (auto& worker : workers) worker.join();
+    return fetched;
 }
 
 std::array<unsigned char, 4> bigEndian(std::uint32_t value) {
@@ -155,25 +172,24 @@ std::array<unsigned char, 4> bigEndian(std::uint32_t value) {
             static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
 }
 
-bool put(QIODevice& device, Piece bytes) {
-    const auto size = static_cast<qint64>(bytes.size());
-    return device.write(reinterpret_cast<const char*>(bytes.data()), size) == size;
+bool put(const Sink& sink, Piece bytes) {
+    return sink(bytes.data(), bytes.size());
 }
 
 // Writes the concatenation of `pieces` as chunks of type `type`, at most kMaxChunkBytes each;
 // one empty chunk when there is nothing.
-bool writeChunks(QIODevice& device, std::string_view type, const std::vector<Piece>& pieces) {
+bool writeChunks(const Sink& sink, std::string_view type, const std::vector<Piece>& pieces) {
     std::size_t total = 0;
     for (Piece piece : pieces) total += piece.size();
     const Piece typeBytes(reinterpret_cast<const unsigned char*>(type.data()), type.size());
     std::size_t index = 0, offset = 0;
     do {
         const std::size_t length = std::min(total, kMaxChunkBytes);
-        if (!put(device, bigEndian(static_cast<std::uint32_t>(length))) || !put(device, typeBytes)) return false;
+        if (!put(sink, bigEndian(static_cast<std::uint32_t>(length))) || !put(sink, typeBytes)) return false;
         uLong crc = crc32(0L, typeBytes.data(), static_cast<uInt>(typeBytes.size()));
         for (std::size_t remaining = length; remaining > 0;) {
             const Piece part = pieces[index].subspan(offset, std::min(remaining, pieces[index].size() - offset));
-            if (!put(device, part)) return false;
+            if (!put(sink, part)) return false;
             crc = crc32(crc, part.data(), static_cast<uInt>(part.size()));
             offset += part.size();
             remaining -= part.size();
@@ -182,36 +198,34 @@ bool writeChunks(QIODevice& device, std::string_view type, const std::vector<Pie
                 offset = 0;
             }
         }
-        if (!put(device, bigEndian(static_cast<std::uint32_t>(crc)))) return false;
+        if (!put(sink, bigEndian(static_cast<std::uint32_t>(crc)))) return false;
         total -= length;
     } while (total > 0);
     return true;
 }
 
-bool writeHeader(QIODevice& device, const QImage& image) {
-    const auto width = bigEndian(static_cast<std::uint32_t>(image.width()));
-    const auto height = bigEndian(static_cast<std::uint32_t>(image.height()));
+bool writeHeader(const Sink& sink, const Pixels& image) {
+    const auto width = bigEndian(static_cast<std::uint32_t>(image.width));
+    const auto height = bigEndian(static_cast<std::uint32_t>(image.height));
     // Width, height, bit depth, colour type, deflate, adaptive filtering, no interlace.
     const std::array<unsigned char, 13> header = {width[0],  width[1],  width[2],  width[3],  height[0],
                                                   height[1], height[2], height[3], kBitDepth, kColourTypeRGB,
                                                   0,         0,         0};
-    return put(device, kSignature) && writeChunks(device, "IHDR", {Piece(header)});
+    return put(sink, kSignature) && writeChunks(sink, "IHDR", {Piece(header)});
 }
 
 }  // namespace
 
-unsigned threadsFor(const QImage& image) {
-    const std::size_t bytes = rowBytes(image) * static_cast<std::size_t>(std::max(image.height(), 0));
+unsigned threadsFor(const Pixels& image) {
+    const std::size_t bytes = rowBytes(image) * static_cast<std::size_t>(std::max(image.height, 0));
     const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
     const auto worthIt = static_cast<unsigned>(std::min<std::size_t>(bytes / kMinBytesPerThread, kMaxThreads));
     return std::max(1u, std::min({hardware, kMaxThreads, worthIt}));
 }
 
-bool write(const QImage& source, QIODevice& device, unsigned threads) {
-    if (source.isNull()) return false;
-    const QImage image =
-        source.format() == QImage::Format_RGB32 ? source : source.convertToFormat(QImage::Format_RGB32);
-    const int height = image.height();
+bool write(const Pixels& image, const Sink& sink, unsigned threads, const RowSource& fetch) {
+    if (image.empty()) return false;
+    const int height = image.height;
     const int count = static_cast<int>(std::clamp(threads, 1u, static_cast<unsigned>(height)));
 
     std::vector<Band> bands(static_cast<std::size_t>(count));
@@ -221,7 +235,7 @@ bool write(const QImage& source, QIODevice& device, unsigned threads) {
         band.endRow = static_cast<int>(static_cast<long long>(height) * (i + 1) / count);
         band.last = i + 1 == count;
     }
-    compressAll(image, bands);
+    if (!compressAll(image, bands, fetch)) return false;
 
     uLong adler = adler32(0L, Z_NULL, 0);
     std::vector<Piece> stream{Piece(kZlibHeader)};
@@ -233,7 +247,7 @@ bool write(const QImage& source, QIODevice& device, unsigned threads) {
     const auto trailer = bigEndian(static_cast<std::uint32_t>(adler));
     stream.emplace_back(trailer);
 
-    return writeHeader(device, image) && writeChunks(device, "IDAT", stream) && writeChunks(device, "IEND", {});
+    return writeHeader(sink, image) && writeChunks(sink, "IDAT", stream) && writeChunks(sink, "IEND", {});
 }
 
 }  // namespace quillory::PNGWriter

@@ -467,6 +467,65 @@ TEST(ScreenParamsTest, DefaultsAndBounds) {
     }
 }
 
+// The helper on its own writes the monitor it is asked for in either format, colours in their
+// places: PNG exactly, JPEG within the codec's rounding on these flat areas.
+TEST_F(ScreenMethodsTest, HelperWritesEitherFormatWithTheMonitorsColours) {
+    const std::string tool = Methods::screenCaptureToolPath();
+    const auto near = [](QRgb actual, std::uint32_t expected, int tolerance) {
+        return std::abs(qRed(actual) - qRed(expected)) <= tolerance &&
+               std::abs(qGreen(actual) - qGreen(expected)) <= tolerance &&
+               std::abs(qBlue(actual) - qBlue(expected)) <= tolerance;
+    };
+    for (const char* format : {"png", "jpg"}) {
+        SCOPED_TRACE(format);
+        const fs::path target = temp_.path() / (std::string("out.") + format);
+        // Display 2: the first monitor after the primary, LEFT.
+        CommandResult result =
+            Shell::run(tool, {"-t", format, "-D", "2", target.string()}, std::nullopt, std::nullopt, std::nullopt, 30);
+        ASSERT_EQ(result.status, 0) << result.stderr;
+        const std::string bytes = testing::fileText(target);
+        fs::remove(target);
+        EXPECT_EQ(formatOf(bytes), std::string(format) == "png" ? "png" : "jpeg");
+        const QImage image = decode(bytes);
+        if (std::string(format) == "png") {
+            expectArea(image, kLeft, 1.0);
+            continue;
+        }
+        ASSERT_EQ(image.size(), QSize(kLeft.width, kScreenHeight));
+        EXPECT_TRUE(near(image.pixel(kLeft.width / 2, kScreenHeight / 2), kLeft.colour, 4))
+            << std::hex << image.pixel(kLeft.width / 2, kScreenHeight / 2);
+        EXPECT_TRUE(near(image.pixel(kMarkerSize / 2, kMarkerSize / 2), kMarker, 4));
+    }
+}
+
+// Every pixel of a busy picture comes back in its place: the helper fetches the rows from the
+// server band by band while it compresses, so a band put at the wrong rows would show here.
+TEST_F(ScreenMethodsTest, HelperWritesEveryPixelOfABusyPicture) {
+    std::vector<std::uint32_t> picture(static_cast<std::size_t>(kLeft.width) * kScreenHeight);
+    std::uint32_t seed = 5;
+    for (auto& pixel : picture) pixel = (seed = seed * 1664525u + 1013904223u) >> 8;
+    ASSERT_TRUE(server_->paint(picture, kLeft.x, 0, kLeft.width, kScreenHeight));
+    const fs::path target = temp_.path() / "busy.png";
+    CommandResult result = Shell::run(Methods::screenCaptureToolPath(), {"-D", "2", target.string()}, std::nullopt,
+                                      std::nullopt, std::nullopt, 30);
+    const std::string bytes = testing::fileText(target);
+    fs::remove(target);
+    // Back to the flat picture the other tests expect.
+    server_->fill(kLeft.x, 0, kLeft.width, kScreenHeight, kLeft.colour);
+    server_->fill(kLeft.x, 0, kMarkerSize, kMarkerSize, kMarker);
+
+    ASSERT_EQ(result.status, 0) << result.stderr;
+    const QImage image = decode(bytes).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(image.size(), QSize(kLeft.width, kScreenHeight));
+    for (int y = 0; y < kScreenHeight; ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < kLeft.width; ++x) {
+            ASSERT_EQ(row[x] & 0xFFFFFF, picture[static_cast<std::size_t>(y) * kLeft.width + x])
+                << "pixel " << x << "," << y;
+        }
+    }
+}
+
 // The helper on its own: a one-line complaint and a non-zero status for every misuse.
 TEST_F(ScreenMethodsTest, HelperRejectsMisuseWithOneLine) {
     std::string tool = Methods::screenCaptureToolPath();
