@@ -47,7 +47,10 @@ void FlowControl::remove(QWebSocket* socket) {
     if (found == peers_.end()) return;
     release(found->second);
     if (found->second.waits > 0) found->second.tcp->blockSignals(false);
-    for (auto& [other, peer] : peers_) peer.holding.erase(socket);
+    // A reader that no longer holds anyone back is not stalling anyone either.
+    for (auto& [other, peer] : peers_) {
+        if (peer.holding.erase(socket) > 0 && peer.holding.empty()) peer.stall.reset();
+    }
     if (source_ == socket) source_ = nullptr;
     peers_.erase(found);
 }
