@@ -584,14 +584,15 @@ TEST_F(RelayServerTest, OutputForAReaderThatFallsBehindWaitsAtTheSenderAndArrive
     agent.send(agent.frame(identity_.macId(), R"({"id":"big","m":"run","p":{"cmd":"head -c )" + std::to_string(kOutput) +
                                                   R"( /dev/zero | tr '\\0' a; touch )" + done.string() + R"("}})"));
     // The relay's buffer for the agent fills up to its limit, and no further while the agent
-    // reads nothing (one message may cross the limit before the Mac is held back).
+    // reads nothing: past the limit come only the messages the relay had already taken in from
+    // the Mac when it stopped reading (what its socket held: the kernel's buffer, a few MB).
     ASSERT_TRUE(QTest::qWaitFor([&] { return relay_->unsentBytes() >= FlowControl::kHighWater; }, 20'000));
     std::int64_t most = 0;
     for (int i = 0; i < 20; ++i) {
         QTest::qWait(100);
         most = std::max(most, relay_->unsentBytes());
     }
-    EXPECT_LE(most, FlowControl::kHighWater + static_cast<std::int64_t>(kMaxMessageBytes));
+    EXPECT_LE(most, FlowControl::kHighWater + 2 * static_cast<std::int64_t>(kMaxMessageBytes));
     EXPECT_FALSE(std::filesystem::exists(done));
 
     held.letGo();
