@@ -58,6 +58,15 @@ const AuthorizedAgent* findAgent(const Settings& settings, std::string_view id) 
     return found == settings.agents.end() ? nullptr : &*found;
 }
 
+// Whether the calling thread may wait for room in the send window: not the relay thread, which
+// drains it, nor the main thread, through which the user works. The relay thread is only compared.
+bool mayWaitFor(const QThread* relayThread) {
+    const QThread* current = QThread::currentThread();
+    if (current == relayThread) return false;
+    const QCoreApplication* application = QCoreApplication::instance();
+    return application == nullptr || current != application->thread();
+}
+
 double secondsSince1970(std::chrono::system_clock::time_point time) {
     return std::chrono::duration<double>(time.time_since_epoch()).count();
 }
@@ -222,17 +231,17 @@ RelayTimers::Task RelayClient::onQueue(std::function<void()> fn) const {
 }
 
 // Encoding happens on the emitting thread; only sealing, with its counter, needs the relay's.
-// A request's own thread waits here while the send window is full (see SendWindow); the relay
-// thread and the main thread never wait, since the window drains through the one and the user
-// works through the other.
+// A request's own thread waits here while the send window is full (see SendWindow).
 Emit RelayClient::emitFor(const std::string& agentId) {
-    return [this, mailbox = std::weak_ptr<Mailbox>(mailbox_), window = window_, agentId](const RPCOutbound& outbound) {
+    // Nothing of the client itself is touched before the post: a request may end after the client.
+    return [this, mailbox = std::weak_ptr<Mailbox>(mailbox_), window = window_, relayThread = thread_.get(),
+            agentId](const RPCOutbound& outbound) {
         const std::shared_ptr<Mailbox> alive = mailbox.lock();
         if (!alive) return;
         // A written reply's text is shared with the message, not copied for the hop.
         std::shared_ptr<const std::string> encoded = outbound.sharedEncoded();
         const auto bytes = static_cast<std::int64_t>(encoded->size());
-        if (mayWait()) {
+        if (mayWaitFor(relayThread)) {
             window->enter(bytes);
         } else {
             window->enterWithoutWaiting(bytes);
@@ -243,13 +252,6 @@ Emit RelayClient::emitFor(const std::string& agentId) {
             window_->leave(bytes);
         });
     };
-}
-
-bool RelayClient::mayWait() const {
-    QThread* current = QThread::currentThread();
-    if (current == thread_.get()) return false;
-    const QCoreApplication* application = QCoreApplication::instance();
-    return application == nullptr || current != application->thread();
 }
 
 void RelayClient::noteUnsent() { window_->setUnsent(socket_ ? socket_->unsentBytes() : 0); }

@@ -161,8 +161,6 @@ private:
     // A timer task that runs fn on the relay thread.
     RelayTimers::Task onQueue(std::function<void()> fn) const;
     Emit emitFor(const std::string& agentId);
-    // Whether the calling thread may wait for room in the send window.
-    bool mayWait() const;
     Settings settings() const;
 
     const Identity& identity_;
