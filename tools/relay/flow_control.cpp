@@ -4,7 +4,6 @@
 #include <QWebSocket>
 
 #include <utility>
-#include <vector>
 
 namespace quillory {
 
@@ -60,11 +59,6 @@ void FlowControl::sent(QWebSocket* destination) {
     const auto found = peers_.find(destination);
     if (found == peers_.end() || found->second.tcp->bytesToWrite() <= kHighWater) return;
     hold(source_, destination);
-}
-
-bool FlowControl::isPaused(QWebSocket* socket) const {
-    const auto found = peers_.find(socket);
-    return found != peers_.end() && found->second.waits > 0;
 }
 
 void FlowControl::hold(QWebSocket* source, QWebSocket* destination) {

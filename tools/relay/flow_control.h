@@ -54,8 +54,6 @@ public:
     // A message was written to destination.
     void sent(QWebSocket* destination);
 
-    bool isPaused(QWebSocket* socket) const;
-
 private:
     struct Peer {
         QAbstractSocket* tcp = nullptr;
