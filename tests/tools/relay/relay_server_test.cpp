@@ -59,11 +59,13 @@ constexpr auto kTokenLifetime = 20s;
 
 
 // An agent that stops reading, as one on a stalled link does: its socket takes in no more than
-// a little, so TCP's window closes towards the relay.
+// a little, so TCP's window closes towards the relay. The kernel's receive buffer is kept small
+// too: on loopback it may grow to 32 MiB by itself, and would take in what the test sends.
 class HeldReader {
 public:
     explicit HeldReader(QWebSocket& socket) : tcp_(socket.findChild<QAbstractSocket*>()) {
-        tcp_->setReadBufferSize(64 * 1024);
+        tcp_->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kHeldBytes);
+        tcp_->setReadBufferSize(kHeldBytes);
         tcp_->blockSignals(true);
     }
     void letGo() {
@@ -73,6 +75,7 @@ public:
     }
 
 private:
+    static constexpr int kHeldBytes = 64 * 1024;
     QAbstractSocket* tcp_;
 };
 
