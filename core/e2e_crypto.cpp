@@ -1,5 +1,7 @@
 #include "core/e2e_crypto.h"
 
+#include "core/chacha20_poly1305.h"
+
 #include <algorithm>
 #include <cstring>
 #include <ostream>
@@ -135,10 +137,8 @@ E2EResult<Bytes> sealFrame(std::span<const std::uint8_t> plaintext, const Symmet
     Bytes frame(minFrameLength + plaintext.size());
     std::copy(nonce.begin(), nonce.end(), frame.begin());
     std::uint8_t* ciphertext = frame.data() + nonceLength;
-    const auto ad = bytesOf(associatedData);
-    if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(ciphertext, ciphertext + plaintext.size(), nullptr,
-                                                           plaintext.data(), plaintext.size(), ad.data(), ad.size(),
-                                                           nullptr, nonce.data(), key.data()) != 0) {
+    if (!ChaCha20Poly1305::seal(ciphertext, ciphertext + plaintext.size(), plaintext, bytesOf(associatedData), nonce,
+                                key.bytes())) {
         return E2EError::sealFailed();
     }
     return frame;
@@ -161,12 +161,11 @@ E2EResult<Bytes> decryptFrame(std::span<const std::uint8_t> frame, const Symmetr
     Bytes plaintext;
     plaintext.reserve(length + kPlaintextSlack);
     plaintext.resize(length);
-    std::uint8_t empty = 0;  // libsodium wants a valid pointer even for no bytes
-    const auto ad = bytesOf(associatedData);
-    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(length ? plaintext.data() : &empty, nullptr,
-                                                           frame.data() + nonceLength, length,
-                                                           frame.data() + nonceLength + length, ad.data(), ad.size(),
-                                                           frame.data(), key.data()) != 0) {
+    const std::uint8_t* ciphertext = frame.data() + nonceLength;
+    const std::span<const std::uint8_t, ChaCha20Poly1305::tagLength> tag(ciphertext + length, ChaCha20Poly1305::tagLength);
+    const std::span<const std::uint8_t, nonceLength> frameNonce(frame.data(), nonceLength);
+    if (!ChaCha20Poly1305::open(plaintext.data(), {ciphertext, length}, tag, bytesOf(associatedData), frameNonce,
+                                key.bytes())) {
         return E2EError::decryptFailed();
     }
     return plaintext;

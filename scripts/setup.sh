@@ -7,7 +7,7 @@ PACKAGES=(
   # build
   cmake ninja-build g++ pkg-config ccache git
   # core
-  libsimdjson-dev libicu-dev libsodium-dev
+  libsimdjson-dev libicu-dev libsodium-dev libssl-dev
   # application
   qt6-base-dev qt6-websockets-dev qt6-svg-dev qtkeychain-qt6-dev libsecret-1-0
   libgl-dev

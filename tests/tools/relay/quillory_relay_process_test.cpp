@@ -113,7 +113,8 @@ TEST_F(RelayProcessTest, ServesASignedHelloAndStopsCleanlyOnSigterm) {
 
     ::kill(static_cast<pid_t>(process_.processId()), SIGTERM);
     EXPECT_EQ(mac.link().waitClosed(), QWebSocketProtocol::CloseCodeGoingAway);
-    ASSERT_TRUE(process_.waitForFinished(kWaitMilliseconds));
+    // The relay may already have ended while the close arrived (waitForFinished is false then).
+    ASSERT_TRUE(process_.state() == QProcess::NotRunning || process_.waitForFinished(kWaitMilliseconds));
     EXPECT_EQ(process_.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(process_.exitCode(), 0);
     err_ += process_.readAllStandardError().toStdString();

@@ -588,8 +588,19 @@ TEST_F(RelayServerTest, OutputForAReaderThatFallsBehindWaitsAtTheSenderAndArrive
                                                   R"( /dev/zero | tr '\\0' a; touch )" + done.string() + R"("}})"));
     // The relay's buffer for the agent fills up to its limit, and no further while the agent
     // reads nothing: past the limit come only the messages the relay had already taken in from
-    // the Mac when it stopped reading (what its socket held: the kernel's buffer, a few MB).
-    ASSERT_TRUE(QTest::qWaitFor([&] { return relay_->unsentBytes() >= FlowControl::kHighWater; }, 20'000));
+    // the Mac when it stopped reading (what its socket held: the kernel's buffer, a few MB). Once
+    // it stopped, the relay's own kernel buffer towards the agent may still take a few MB of it,
+    // so the buffer comes to rest somewhere between the two marks.
+    std::int64_t last = -1;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const std::int64_t now = relay_->unsentBytes();
+            const bool resting = now == last && now > FlowControl::kLowWater;
+            last = now;
+            QTest::qWait(250);
+            return resting;
+        },
+        20'000));
     std::int64_t most = 0;
     for (int i = 0; i < 20; ++i) {
         QTest::qWait(100);
