@@ -193,6 +193,10 @@ std::string summaryOf(const std::string& subject, const RPCRequest& request) {
     return subject.empty() ? request.method : subject;
 }
 
+bool isFailure(const RPCOutbound& reply) {
+    return !reply.isWritten() && std::holds_alternative<RPCOutbound::Failure>(reply.value());
+}
+
 }  // namespace
 
 std::shared_ptr<Executor> Executor::create(PolicyEngine& policy, AuditLog& audit, ApprovalBroker* broker,
@@ -237,6 +241,8 @@ void Executor::handle(const RPCRequest& request, const AgentContext& agent, Emit
                std::string(kInvalidDecision));
         return;
     }
+    // Taken in arrival order, before anything is decided; a refusal below ends it unwritten.
+    WriteTurn turn = writeTurn(request, agent);
     const PolicyDecision decision = policy_.decide(agent.id, request.method, subject, clock_());
 
     if (const PolicyDecision::Deny* denial = decision.denial()) {
@@ -250,21 +256,31 @@ void Executor::handle(const RPCRequest& request, const AgentContext& agent, Emit
         return;
     }
     if (decision.isAllow()) {
-        run(request, agent, summary, std::string(kAllowDecision), std::move(send));
+        run(request, agent, summary, std::string(kAllowDecision), std::move(send), std::move(turn));
         return;
     }
 
     ApprovalRequest question{request.id,      agent.id, agent.name,         request.method,
                              summary,         request.string("cwd"),        agent.fromIP};
     std::weak_ptr<Executor> weak = weak_from_this();
-    broker().ask(std::move(question), [weak, request, agent, subject, send = std::move(send)](ApprovalOutcome outcome) {
+    broker().ask(std::move(question), [weak, request, agent, subject, send = std::move(send),
+                                       turn = std::move(turn)](ApprovalOutcome outcome) {
         // An executor gone by the time the user answers leaves nothing to do.
-        if (const auto self = weak.lock()) self->onAnswer(outcome, request, agent, subject, send);
+        if (const auto self = weak.lock()) self->onAnswer(outcome, request, agent, subject, send, turn);
     });
 }
 
+Executor::WriteTurn Executor::writeTurn(const RPCRequest& request, const AgentContext& agent) {
+    if (request.method != "fs.put") return nullptr;
+    const std::optional<std::string> path = request.string("path");
+    if (!path) return nullptr;  // refused by the method before it touches anything
+    const JSONValue* append = request.params["append"];
+    const bool appends = append != nullptr && append->boolValue().value_or(false);
+    return writeOrder_.enter(agent.id, *path, appends);
+}
+
 void Executor::onAnswer(ApprovalOutcome outcome, const RPCRequest& request, const AgentContext& agent,
-                        const std::string& subject, const Emit& send) {
+                        const std::string& subject, const Emit& send, const WriteTurn& turn) {
     const std::string summary = summaryOf(subject, request);
     switch (outcome) {
         case ApprovalOutcome::once:
@@ -277,17 +293,19 @@ void Executor::onAnswer(ApprovalOutcome outcome, const RPCRequest& request, cons
             if (!subject.empty()) policy_.alwaysAllow(subject);
             break;
         case ApprovalOutcome::deny:
+            if (turn) turn->end(false);
             release(agent.id);
             refuse(request, agent, summary, send, rawValue(RPCErrorCode::denied), kRefusedMessage,
                    std::string(kDenyDecision));
             return;
         case ApprovalOutcome::timeout:
+            if (turn) turn->end(false);
             release(agent.id);
             refuse(request, agent, summary, send, rawValue(RPCErrorCode::timeout), kUnansweredMessage,
                    std::string(kTimeoutDecision));
             return;
     }
-    run(request, agent, summary, std::string(decisionText(outcome)), send);
+    run(request, agent, summary, std::string(decisionText(outcome)), send, turn);
 }
 
 void Executor::refuse(const RPCRequest& request, const AgentContext& agent, const std::string& summary,
@@ -297,7 +315,7 @@ void Executor::refuse(const RPCRequest& request, const AgentContext& agent, cons
 }
 
 void Executor::run(const RPCRequest& request, const AgentContext& agent, const std::string& summary,
-                   std::string decision, Emit send) {
+                   std::string decision, Emit send, WriteTurn turn) {
     // Timed from here, so time the question spent on screen never counts.
     const Instant startedAt = clock_();
     ActivityCallback activity;
@@ -306,7 +324,7 @@ void Executor::run(const RPCRequest& request, const AgentContext& agent, const s
         activity = onActivity_;
     }
     if (activity) activity(agent.id, summary);
-    start(Work{request, agent, summary, std::move(decision), startedAt, std::move(send)});
+    start(Work{request, agent, summary, std::move(decision), startedAt, std::move(send), std::move(turn)});
 }
 
 void Executor::start(Work work) {
@@ -337,11 +355,13 @@ void Executor::start(Work work) {
 void Executor::execute(Work& work) {
     std::optional<RPCOutbound> reply;
     try {
-        reply = perform(work.request, work.agent, work.send);
+        reply = performInTurn(work);
     } catch (const std::exception& error) {
         // A handler that breaks its promise not to throw must not take the process down.
         reply = RPCOutbound::fail(work.request.id, RPCErrorCode::eio, work.request.method + " failed: " + error.what());
     }
+    // The next write to the path may go as soon as this one is done, before its reply is sent.
+    if (work.turn) work.turn->end(!isFailure(*reply));
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - work.startedAt);
     work.send(*reply);
     record(work.request, work.agent, work.summary, work.decision, auditCode(*reply), elapsed.count());
@@ -376,6 +396,17 @@ void Executor::waitUntilIdle() {
 bool Executor::waitUntilIdleFor(std::chrono::milliseconds limit) {
     std::unique_lock guard(runningLock_);
     return idle_.wait_for(guard, limit, [this] { return running_ == 0; });
+}
+
+RPCOutbound Executor::performInTurn(const Work& work) {
+    if (work.turn && !work.turn->await()) {
+        std::string message = "cannot write ";
+        message += work.request.string("path").value_or("");
+        message += ": ";
+        message += kEarlierWriteMissing;
+        return RPCOutbound::fail(work.request.id, RPCErrorCode::eio, message);
+    }
+    return perform(work.request, work.agent, work.send);
 }
 
 RPCOutbound Executor::perform(const RPCRequest& request, const AgentContext& agent, const Emit& send) {

@@ -20,6 +20,7 @@
 
 #include "app/approval_panel_controller.h"
 #include "app/rpc_emit.h"
+#include "app/write_order.h"
 #include "core/audit_log.h"
 #include "core/policy_engine.h"
 #include "core/rpc.h"
@@ -44,6 +45,9 @@ public:
     // The texts an agent gets when the user refuses or does not answer.
     static constexpr std::string_view kRefusedMessage = "refused on the Mac";
     static constexpr std::string_view kUnansweredMessage = "nobody answered on the Mac";
+    // Why an append is not carried out when the write before it to the same path did not happen
+    // (after "cannot write " + path + ": "): writing it would leave a hole in the file.
+    static constexpr std::string_view kEarlierWriteMissing = "an earlier piece of this file was not written";
     // Requests of one agent in flight at once (running, or waiting for the user). Every running
     // request holds a thread and, for commands, a process and its pipes: 64 leaves an agent
     // room for real parallel work (commands, transfers, screenshots side by side) while keeping
@@ -92,6 +96,9 @@ public:
 private:
     Executor(PolicyEngine& policy, AuditLog& audit, ApprovalBroker* broker, Clock clock);
 
+    // A file write's place among the agent's writes to the same path; none for other requests.
+    using WriteTurn = std::shared_ptr<WriteOrder::Turn>;
+
     struct Work {
         RPCRequest request;
         AgentContext agent;
@@ -99,13 +106,17 @@ private:
         std::string decision;
         Instant startedAt;
         Emit send;
+        WriteTurn turn;
     };
 
+    WriteTurn writeTurn(const RPCRequest& request, const AgentContext& agent);
     void onAnswer(ApprovalOutcome outcome, const RPCRequest& request, const AgentContext& agent,
-                  const std::string& subject, const Emit& send);
+                  const std::string& subject, const Emit& send, const WriteTurn& turn);
     // Tells onActivity, notes the start time and queues the work.
     void run(const RPCRequest& request, const AgentContext& agent, const std::string& summary,
-             std::string decision, Emit send);
+             std::string decision, Emit send, WriteTurn turn);
+    // The method's reply, once the writes before it to the same path have ended.
+    RPCOutbound performInTurn(const Work& work);
     void start(Work work);
     void execute(Work& work);
     void refuse(const RPCRequest& request, const AgentContext& agent, const std::string& summary,
@@ -128,6 +139,7 @@ private:
     std::mutex activityLock_;
     ActivityCallback onActivity_;
     std::function<void()> screenGuidanceAlert_;  // set before requests arrive; main thread only
+    WriteOrder writeOrder_;
 
     std::mutex runningLock_;
     std::condition_variable idle_;

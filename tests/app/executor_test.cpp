@@ -642,3 +642,52 @@ TEST_F(ExecutorTest, WritesThroughALinkedFolderTouchOnlyTheNamedFile) {
 
 }  // namespace
 }  // namespace quillory
+
+namespace quillory {
+namespace {
+
+// An agent's appends to one path land in the order they arrived, however the user's answers and
+// the threads fall: here the first write waits for the user while the appends behind it are
+// already allowed. When the first write does not happen, neither do the appends behind it.
+TEST_F(ExecutorTest, AnAgentsWritesToOnePathHappenInArrivalOrder) {
+    struct Case {
+        ApprovalOutcome first;
+        std::optional<std::string> file;  // the file's content afterwards; none: no file
+        std::string appendsEnd;           // "response", or the failure code of each append
+    };
+    for (const Case& c : {Case{ApprovalOutcome::once, "ABC", "response"}, Case{ApprovalOutcome::deny, std::nullopt, "EIO"}}) {
+        SCOPED_TRACE(c.appendsEnd);
+        const auto target = root_.path() / ("ordered-" + c.appendsEnd + ".txt");
+        const auto put = [&](const std::string& id, const char* base64, bool append) {
+            handle(id, "fs.put",
+                   {{"path", JSONValue(target.string())}, {"data", JSONValue(base64)}, {"append", JSONValue(append)}});
+        };
+        const std::size_t asked = panel_.shown.size();
+        put(c.appendsEnd + "1", "QQ==", false);  // "A", asks the user
+        ASSERT_EQ(panel_.shown.size(), asked + 1);
+        policy_.grantHour("A", now());           // the appends need nobody's answer
+        put(c.appendsEnd + "2", "Qg==", true);   // "B"
+        put(c.appendsEnd + "3", "Qw==", true);   // "C"
+        answer(c.first);
+        settle();
+
+        EXPECT_EQ(std::filesystem::exists(target), c.file.has_value());
+        if (c.file) {
+            EXPECT_EQ(testing::fileText(target), *c.file);
+        }
+        for (const char* piece : {"2", "3"}) {
+            const RPCOutbound reply = terminalOf(c.appendsEnd + piece);
+            if (const auto* failure = std::get_if<RPCOutbound::Failure>(&reply.value())) {
+                EXPECT_EQ(failure->code, c.appendsEnd);
+                EXPECT_EQ(failure->message, "cannot write " + target.string() + ": " +
+                                                std::string(Executor::kEarlierWriteMissing));
+            } else {
+                EXPECT_EQ("response", c.appendsEnd);
+            }
+        }
+        policy_.revokeGrant("A");
+    }
+}
+
+}  // namespace
+}  // namespace quillory

@@ -1,9 +1,12 @@
 #include "tools/agent/mac_files.h"
 
+#include <algorithm>
 #include <deque>
 #include <vector>
 
 #include "core/base64url.h"
+#include "core/e2e_session.h"
+#include "tools/agent/request_session.h"
 
 namespace quillory::MacFiles {
 
@@ -120,8 +123,8 @@ struct PutPiece {
 // whole write appends); each one after it appends. An empty input still makes one piece.
 class PutReader {
 public:
-    PutReader(const std::string& path, std::istream& in, bool append)
-        : path_(path), in_(in), append_(append), buffer_(kPutPieceBytes) {}
+    PutReader(const std::string& path, std::istream& in, bool append, std::size_t pieceBytes)
+        : path_(path), in_(in), append_(append), buffer_(pieceBytes) {}
 
     // None once the input has ended after a whole piece.
     std::variant<std::optional<PutPiece>, AgentError> next() {
@@ -146,31 +149,84 @@ private:
     bool first_ = true;
 };
 
+// The pieces of one write in flight, oldest first, with their sizes; those still in flight when
+// the write ends early are abandoned.
+class PutWindow {
+public:
+    explicit PutWindow(MacCaller& mac) : mac_(mac) {}
+    ~PutWindow() {
+        for (const auto& [id, bytes] : requests_) mac_.abandon(id);
+    }
+    PutWindow(const PutWindow&) = delete;
+    PutWindow& operator=(const PutWindow&) = delete;
+
+    bool empty() const { return requests_.empty(); }
+    std::size_t size() const { return requests_.size(); }
+
+    std::optional<AgentError> send(const PutPiece& piece) {
+        std::variant<RequestId, AgentError> started = mac_.start("fs.put", piece.params);
+        if (auto* error = std::get_if<AgentError>(&started)) return *error;
+        requests_.emplace_back(std::move(std::get<RequestId>(started)), piece.bytes);
+        return std::nullopt;
+    }
+
+    // The outcome of the oldest piece, which is taken out of the window, and its size.
+    std::pair<CallResult, std::size_t> take() {
+        auto [id, bytes] = std::move(requests_.front());
+        requests_.pop_front();
+        return {mac_.finish(id), bytes};
+    }
+
+private:
+    MacCaller& mac_;
+    std::deque<std::pair<RequestId, std::size_t>> requests_;
+};
+
 }  // namespace
+
+std::variant<std::size_t, AgentError> putPieceBytes(const std::string& path) {
+    // The request around the data, with an id longer than any this agent sends.
+    JSONValue::Object members{{"path", JSONValue(path)}, {"data", JSONValue("")}, {"append", JSONValue(true)}};
+    const std::size_t around = RequestSession::requestText("18446744073709551615", "fs.put", params(std::move(members))).size();
+    const std::size_t room = E2ESession::maxPlaintext > around ? E2ESession::maxPlaintext - around : 0;
+    const std::size_t fits = room / 4 * 3;  // Base64 makes 4 characters of every 3 bytes
+    if (fits == 0) return AgentError{AgentFailure::data, "the path is too long to write to: " + path};
+    return std::min(kPutPieceBytes, fits);
+}
 
 std::optional<AgentError> write(MacCaller& mac, const std::string& path, std::istream& in,
                                 std::optional<std::uint64_t> size, const Progress& progress, bool append) {
-    PutReader reader(path, in, append);
-    auto upcoming = reader.next();
+    const std::variant<std::size_t, AgentError> pieceBytes = putPieceBytes(path);
+    if (const auto* error = std::get_if<AgentError>(&pieceBytes)) return *error;
+    PutReader reader(path, in, append, std::get<std::size_t>(pieceBytes));
+    PutWindow window(mac);
     std::uint64_t done = 0;
+    bool sentLast = false;
+    bool firstAccepted = false;
     for (;;) {
-        if (auto* error = std::get_if<AgentError>(&upcoming)) return *error;
-        std::optional<PutPiece> piece = std::move(std::get<std::optional<PutPiece>>(upcoming));
-        if (!piece) return std::nullopt;
-        std::variant<RequestId, AgentError> started = mac.start("fs.put", piece->params);
-        // The Mac runs each request on a thread of its own, so appends in flight together could
-        // land in any order: the next piece goes only once this one is written. It is read and
-        // encoded meanwhile.
-        if (!piece->last) upcoming = reader.next();
-        CallResult result = std::holds_alternative<AgentError>(started) ? CallResult(std::get<AgentError>(started))
-                                                                        : mac.finish(std::get<RequestId>(started));
+        // The first piece goes alone: it creates the file and meets any refusal early. The Mac
+        // carries out one agent's writes to one path in the order they arrive, so the appends
+        // after it may be in flight together.
+        while (!sentLast && window.size() < (firstAccepted ? kPutWindow : 1)) {
+            auto upcoming = reader.next();
+            if (auto* error = std::get_if<AgentError>(&upcoming)) return *error;
+            std::optional<PutPiece> piece = std::move(std::get<std::optional<PutPiece>>(upcoming));
+            if (!piece) {
+                sentLast = true;
+                break;
+            }
+            if (std::optional<AgentError> error = window.send(*piece)) return error;
+            sentLast = piece->last;
+        }
+        if (window.empty()) return std::nullopt;
+        auto [result, bytes] = window.take();
         if (auto* error = std::get_if<AgentError>(&result)) {
             if (done > 0) error->message += " (after " + std::to_string(done) + " bytes were written)";
             return *error;
         }
-        done += piece->bytes;
+        firstAccepted = true;
+        done += bytes;
         if (progress) progress(done, size);
-        if (piece->last) return std::nullopt;
     }
 }
 

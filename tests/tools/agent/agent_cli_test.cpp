@@ -189,7 +189,7 @@ TEST_F(AgentCliTest, PutAndGetCarryA3MBFileInPieces) {
     const std::size_t framesBefore = relay_.agentFrames();
     const AgentRun put = agent({"put", local.string(), remote.string()});
     ASSERT_EQ(put.code, 0) << put.err;
-    EXPECT_EQ(relay_.agentFrames() - framesBefore, 9u);  // 8 whole pieces of 384 KiB and the rest
+    EXPECT_EQ(relay_.agentFrames() - framesBefore, 7u);  // 6 whole pieces of 512 KiB and the rest
     EXPECT_TRUE(testing::fileText(remote) == bytes);
 
     const std::size_t framesBeforeGet = relay_.agentFrames();

@@ -14,6 +14,7 @@
 
 #include "app/methods/file_methods.h"
 #include "core/base64url.h"
+#include "core/e2e_session.h"
 #include "core/identity.h"
 #include "tests/support/file_text.h"
 #include "tests/support/temp_directory.h"
@@ -290,15 +291,40 @@ TEST_F(MacFilesTest, AFileThatStopsShortOfItsSizeIsAnErrorNotALoop) {
 
 // ---- fs.put --------------------------------------------------------------------------------------
 
-TEST_F(MacFilesTest, WriteSendsEachAppendOnlyAfterThePieceBeforeIt) {
+TEST_F(MacFilesTest, WriteSendsTheFirstPieceAloneThenKeepsAppendsInFlight) {
     const std::string bytes = randomBytes(5 * MacFiles::kPutPieceBytes + 3);
     std::istringstream in(bytes);
     LocalMac mac;
     const std::optional<AgentError> error = MacFiles::write(mac, remote_.string(), in, bytes.size());
     ASSERT_FALSE(error) << error->message;
     EXPECT_TRUE(testing::fileText(remote_) == bytes);
-    EXPECT_EQ(mac.started.size(), 6u);
-    EXPECT_EQ(mac.mostInFlight, 1u);
+    ASSERT_EQ(mac.started.size(), 6u);
+    EXPECT_EQ(mac.started[1].inFlight, 1u) << "the first piece was accepted before any append went";
+    EXPECT_EQ(mac.mostInFlight, MacFiles::kPutWindow);
+    EXPECT_EQ(mac.outstanding(), 0u);
+}
+
+// A piece and the request around it always fit one frame, however long the path.
+TEST_F(MacFilesTest, APieceShrinksToLeaveRoomForALongPath) {
+    for (std::size_t pathLength : {10u, 20'000u, 300'000u, 716'600u, 716'790u}) {
+        SCOPED_TRACE(pathLength);
+        const std::string path(pathLength, 'p');
+        const std::variant<std::size_t, AgentError> piece = MacFiles::putPieceBytes(path);
+        if (pathLength > 716'700) {
+            ASSERT_TRUE(std::holds_alternative<AgentError>(piece));
+            continue;
+        }
+        const std::size_t bytes = std::get<std::size_t>(piece);
+        EXPECT_EQ(bytes == MacFiles::kPutPieceBytes, pathLength < 10'000) << bytes;
+        const Bytes raw(bytes, 0xAB);
+        const std::string data = Base64URL::encodeStandard(raw.data(), raw.size());
+        const std::string text = RequestSession::requestText(
+            "123456789", "fs.put",
+            JSONValue(JSONValue::Object{{"path", JSONValue(path)}, {"data", JSONValue(data)}, {"append", JSONValue(true)}}));
+        EXPECT_LE(text.size(), E2ESession::maxPlaintext);
+        // A shorter piece is as large as fits: no more than a Base64 group and a longer id to spare.
+        if (bytes < MacFiles::kPutPieceBytes) EXPECT_GT(text.size() + 4 + 20, E2ESession::maxPlaintext);
+    }
 }
 
 TEST_F(MacFilesTest, AFailedAppendStopsTheWrite) {
@@ -316,7 +342,10 @@ TEST_F(MacFilesTest, AFailedAppendStopsTheWrite) {
     EXPECT_NE(error->message.find("disk full (after " + std::to_string(2 * MacFiles::kPutPieceBytes) + " bytes"),
               std::string::npos)
         << error->message;
-    EXPECT_EQ(mac.started.size(), 3u);
+    // The piece after the failed one was in flight already (and failed too): it is abandoned.
+    EXPECT_EQ(mac.started.size(), 4u);
+    EXPECT_EQ(mac.abandoned, 1u);
+    EXPECT_EQ(mac.outstanding(), 0u);
     EXPECT_TRUE(testing::fileText(remote_) == bytes.substr(0, 2 * MacFiles::kPutPieceBytes));
 }
 
