@@ -97,6 +97,9 @@ public:
             return;
         }
         socket_->sendTextMessage(QString::fromStdString(text));
+        // Out to the kernel now, not when the relay thread next returns to its event loop: the
+        // relay can forward this message while the thread prepares the next one.
+        socket_->flush();
     }
 
     std::int64_t unsentBytes() const override { return socket_->bytesToWrite(); }

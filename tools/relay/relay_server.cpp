@@ -83,6 +83,8 @@ public:
     std::string peerAddress() const override { return from_; }
     void sendText(const std::string& text) override {
         socket_->sendTextMessage(QString::fromStdString(text));
+        // Out to the kernel now: the peer reads this message while the next one is forwarded.
+        socket_->flush();
         flow_.sent(socket_);
     }
     void close(QWebSocketProtocol::CloseCode code, const std::string& reason) override {
