@@ -1,8 +1,9 @@
 // End-to-end crypto: sealing and opening frames (Base64URL text included) against bare
-// ChaCha20-Poly1305 on the same bytes, refusal of a replayed frame, and identity signatures
+// ChaCha20-Poly1305 on the same bytes (OpenSSL's, which the frames use; libsodium's for reference), refusal of a replayed frame, and identity signatures
 // against bare Ed25519. Prints the baselines and the ratios (throughput ours / baseline).
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cstdio>
@@ -47,6 +48,30 @@ void BM_BareEncrypt(benchmark::State& state) {
             reinterpret_cast<const std::uint8_t*>(ad.data()), ad.size(), nullptr, nonce.data(), key.data());
         benchmark::DoNotOptimize(out.data());
     }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plaintext.size()));
+}
+
+// The implementation the frames use, with one context kept across calls.
+void BM_BareEncryptEVP(benchmark::State& state) {
+    const Bytes plaintext = plaintextOf(static_cast<std::size_t>(state.range(0)));
+    const auto key = benchKey();
+    Bytes out(plaintext.size() + E2ECrypto::minFrameLength);
+    const auto nonce = E2ECrypto::nonce("m2a", 1);
+    const std::string ad = "mac>agent";
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    for (auto _ : state) {
+        int length = 0;
+        EVP_EncryptInit_ex(context, cipher, nullptr, key.data(), nonce.data());
+        EVP_EncryptUpdate(context, nullptr, &length, reinterpret_cast<const std::uint8_t*>(ad.data()),
+                          static_cast<int>(ad.size()));
+        EVP_EncryptUpdate(context, out.data() + 12, &length, plaintext.data(), static_cast<int>(plaintext.size()));
+        EVP_EncryptFinal_ex(context, out.data() + 12 + plaintext.size(), &length);
+        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + 12 + plaintext.size());
+        benchmark::DoNotOptimize(out.data());
+    }
+    EVP_CIPHER_CTX_free(context);
+    EVP_CIPHER_free(cipher);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plaintext.size()));
 }
 
@@ -191,6 +216,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_BareEncrypt)->Apply(sizes);
+BENCHMARK(BM_BareEncryptEVP)->Apply(sizes);
 BENCHMARK(BM_Base64URLEncodeFrame)->Apply(sizes);
 BENCHMARK(BM_Base64URLDecodeFrame)->Apply(sizes);
 BENCHMARK(BM_Seal)->Apply(sizes);
@@ -223,10 +249,11 @@ int main(int argc, char** argv) {
     for (std::size_t size : kSizes) {
         std::string arg = "/";
         arg += std::to_string(size);
-        printRatio(reporter, "BM_Seal" + arg, "BM_BareEncrypt" + arg, ">= 0.7");
-        printRatio(reporter, "BM_Open" + arg, "BM_BareEncrypt" + arg, ">= 0.7");
+        printRatio(reporter, "BM_Seal" + arg, "BM_BareEncryptEVP" + arg, ">= 0.7");
+        printRatio(reporter, "BM_Open" + arg, "BM_BareEncryptEVP" + arg, ">= 0.7");
+        printRatio(reporter, "BM_BareEncryptEVP" + arg, "BM_BareEncrypt" + arg, "- (OpenSSL against libsodium)");
         // What the ratio could at best be with the Base64URL text form costing what it does.
-        const double encrypt = reporter.figure("BM_BareEncrypt" + arg);
+        const double encrypt = reporter.figure("BM_BareEncryptEVP" + arg);
         const double encode = reporter.figure("BM_Base64URLEncodeFrame" + arg);
         const double decode = reporter.figure("BM_Base64URLDecodeFrame" + arg);
         if (encrypt > 0 && encode > 0 && decode > 0) {

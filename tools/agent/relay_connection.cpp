@@ -74,7 +74,12 @@ std::variant<RelayTransport, AgentError> RelayConnection::attempt(const Target& 
     QWebSocket* socket = socket_.get();
     socket->setMaxAllowedIncomingMessageSize(kMaxInboundBytes);
     QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
-                     [this](const QString& text) { receiveText(text.toStdString()); });
+                     [this](const QString& text) {
+                         // Read in place: a file piece is close to a megabyte, and a std::string
+                         // of it would be one more copy.
+                         const QByteArray utf8 = text.toUtf8();
+                         receiveText(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+                     });
     // Without it a request's last partial TCP segment waits for the acknowledgement of the one
     // before (Nagle's algorithm), which the relay may delay by up to 40 ms.
     QObject::connect(socket, &QWebSocket::connected, socket, [socket] {
