@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 namespace quillory::ChaCha20Poly1305 {
@@ -54,10 +55,12 @@ bool seal(std::uint8_t* ciphertext, std::uint8_t* tag, std::span<const std::uint
           std::span<const std::uint8_t, keyLength> key) {
     EVP_CIPHER_CTX* context = threadContext();
     int finalLength = 0;
-    return start(context, true, associatedData, nonce, key) &&
-           update(context, ciphertext, plaintext.data(), plaintext.size()) &&
-           EVP_CipherFinal_ex(context, ciphertext + plaintext.size(), &finalLength) == 1 &&
-           EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagLength), tag) == 1;
+    const bool sealed = start(context, true, associatedData, nonce, key) &&
+                        update(context, ciphertext, plaintext.data(), plaintext.size()) &&
+                        EVP_CipherFinal_ex(context, ciphertext + plaintext.size(), &finalLength) == 1 &&
+                        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagLength), tag) == 1;
+    if (!sealed) ERR_clear_error();
+    return sealed;
 }
 
 bool open(std::uint8_t* plaintext, std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t, tagLength> tag,
@@ -71,8 +74,12 @@ bool open(std::uint8_t* plaintext, std::span<const std::uint8_t> ciphertext, std
                            update(context, plaintext, ciphertext.data(), ciphertext.size()) &&
                            EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tagLength), expected) == 1 &&
                            EVP_CipherFinal_ex(context, plaintext + ciphertext.size(), &finalLength) == 1;
-    // The cipher ran before the tag was checked: nothing of a forged message may stay behind.
-    if (!authentic && !ciphertext.empty()) std::memset(plaintext, 0, ciphertext.size());
+    if (!authentic) {
+        // The cipher ran before the tag was checked: nothing of a forged message may stay behind.
+        if (!ciphertext.empty()) std::memset(plaintext, 0, ciphertext.size());
+        // Nor in OpenSSL's error queue of this thread, which Qt's TLS on the same thread reads.
+        ERR_clear_error();
+    }
     return authentic;
 }
 
