@@ -12,11 +12,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "core/identity.h"
+#include "core/relay_messages.h"
 #include "tools/relay/pairing_tokens.h"
 #include "tools/relay/relay_connection.h"
 #include "tools/relay/relay_router.h"
@@ -81,9 +83,14 @@ private:
     void openPairing(Peer& mac, const std::string& token, std::int64_t ttl);
     void decidePairing(Peer& mac, const std::string& agentId, bool allow);
     void revokePairing(Peer& mac, const std::string& agentId);
-    void macSend(Peer& mac, const std::string& to, const std::string& body, std::int64_t n);
     void requestPairing(Peer& agent, const std::string& token, const std::string& macId);
-    void agentSend(Peer& agent, const std::string& to, const std::string& body, std::int64_t n);
+
+    // The recv message that carries a frame of sender's on (none when it cannot be written).
+    static std::optional<std::string> recvText(const Peer& sender, const SendMessage& send);
+    // Carries a frame from sender to its peer to, in recv; either side.
+    void forward(Peer& sender, std::string_view to, const std::optional<std::string>& recv);
+    void macSend(Peer& mac, const std::string& to, const std::optional<std::string>& recv);
+    void agentSend(Peer& agent, const std::string& to, const std::optional<std::string>& recv);
 
     template <typename Message>
     void send(Peer& peer, const Message& message);
