@@ -51,6 +51,12 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// The recv message that carries a frame from the peer with id from on; none when it cannot be
+// written.
+std::optional<std::string> recvOf(const std::string& from, const SendMessage& send) {
+    return RelayCodec::encode(RecvMessage{from, send.body, send.n});
+}
+
 }  // namespace
 
 // One connection and what the relay knows of it. Once authenticated it is the router's
@@ -208,7 +214,7 @@ void RelayService::receiveFromMac(Peer& peer, std::string_view text) {
                    [&](const PairOpenMessage& m) { openPairing(peer, m.token, m.ttl); },
                    [&](const PairDecideMessage& m) { decidePairing(peer, m.agentId, m.allow); },
                    [&](const PairRevokeMessage& m) { revokePairing(peer, m.agentId); },
-                   [&](const SendMessage& m) { forward(peer, m.to, recvText(peer, m)); },
+                   [&](const SendMessage& m) { macSend(peer, m.to, recvOf(peer.address.id, m)); },
                },
                *message);
 }
@@ -227,7 +233,7 @@ void RelayService::receiveFromAgent(Peer& peer, std::string_view text) {
                    [&](const AgentAuthMessage&) { refuse(peer, Codes::badMessage, "already authenticated"); },
                    [](const PongMessage&) {},
                    [&](const PairMessage& m) { requestPairing(peer, m.token, m.macId); },
-                   [&](const SendMessage& m) { forward(peer, m.to, recvText(peer, m)); },
+                   [&](const SendMessage& m) { agentSend(peer, m.to, recvOf(peer.address.id, m)); },
                },
                *message);
 }
@@ -335,10 +341,6 @@ void RelayService::revokePairing(Peer& mac, const std::string& agentId) {
 }
 
 // ---- frames -------------------------------------------------------------------------------------
-
-std::optional<std::string> RelayService::recvText(const Peer& sender, const SendMessage& send) {
-    return RelayCodec::encode(RecvMessage{sender.address.id, send.body, send.n});
-}
 
 void RelayService::forward(Peer& sender, std::string_view to, const std::optional<std::string>& recv) {
     if (sender.side == PeerSide::mac) return macSend(sender, std::string(to), recv);

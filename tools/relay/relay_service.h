@@ -18,7 +18,6 @@
 #include <utility>
 
 #include "core/identity.h"
-#include "core/relay_messages.h"
 #include "tools/relay/pairing_tokens.h"
 #include "tools/relay/relay_connection.h"
 #include "tools/relay/relay_router.h"
@@ -85,9 +84,7 @@ private:
     void revokePairing(Peer& mac, const std::string& agentId);
     void requestPairing(Peer& agent, const std::string& token, const std::string& macId);
 
-    // The recv message that carries a frame of sender's on (none when it cannot be written).
-    static std::optional<std::string> recvText(const Peer& sender, const SendMessage& send);
-    // Carries a frame from sender to its peer to, in recv; either side.
+    // Carries a frame from sender to its peer to, in recv (none when it cannot be written).
     void forward(Peer& sender, std::string_view to, const std::optional<std::string>& recv);
     void macSend(Peer& mac, const std::string& to, const std::optional<std::string>& recv);
     void agentSend(Peer& agent, const std::string& to, const std::optional<std::string>& recv);
