@@ -191,7 +191,9 @@ void RelayServer::receive(QWebSocket* socket, Connection& connection, std::strin
     flow_->setSource(nullptr);
 }
 
-// One pass over the text, into storage that is neither allocated nor cleared per message.
+// One pass over the text, into storage that is neither allocated nor cleared per message. The
+// text was decoded from a frame of valid UTF-8, so it holds no lone surrogate (the one thing the
+// encoder writes otherwise than QString::toUtf8: as U+FFFD instead of '?').
 std::string_view RelayServer::utf8(const QString& text) {
     const auto needed = static_cast<std::size_t>(toUTF8_.requiredSpace(text.size()));
     if (needed > inboundCapacity_) {
