@@ -1,7 +1,8 @@
 // Relay forwarding alone: agent → Mac frames of 96 KiB through quillory-relay (a child process)
 // on loopback, against two plain QWebSockets piping the same messages directly in this process.
 // Both keep a window of messages in flight and count bytes of frame text delivered, on wall time
-// (the relay's work happens in another process).
+// (the relay's work happens in another process). The relay's own CPU time per frame is printed
+// too: on a shared machine it varies much less than the wall-time figures.
 
 #include <benchmark/benchmark.h>
 
@@ -10,7 +11,12 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 
@@ -26,6 +32,27 @@ using namespace std::chrono_literals;
 constexpr std::size_t kFrameBytes = 96 * 1024;
 constexpr int kWindow = 32;  // messages in flight per iteration
 constexpr const char* kToken = "benchbenchbenchbenchbe";
+
+// CPU time of a process so far (user and system), in seconds; 0 when unknown.
+double cpuSeconds(qint64 pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which is in parentheses and may hold spaces.
+    const std::size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(nameEnd + 2));
+    std::string field;
+    constexpr int kFieldsBeforeUserTime = 11;  // state ... cmajflt (fields 3 to 13)
+    for (int i = 0; i < kFieldsBeforeUserTime; ++i) fields >> field;
+    double user = 0;
+    double system = 0;
+    fields >> user >> system;
+    return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The relay's CPU time and the frames it forwarded, over all runs of BM_RelayForward.
+double relayCPU = 0;
+std::int64_t relayFrames = 0;
 
 // Frame text as an agent sends it: Base64URL characters.
 std::string frameText() {
@@ -111,7 +138,10 @@ void pipeFrames(benchmark::State& state, World& world, bench::BenchPeer* sender,
 
 void BM_RelayForward(benchmark::State& state) {
     static RelayWorld world;
+    const double before = cpuSeconds(world.relay.pid());
     pipeFrames(state, world, &world.agent, nullptr, world.mac.id());
+    relayCPU += cpuSeconds(world.relay.pid()) - before;
+    relayFrames += state.iterations() * kWindow;
 }
 BENCHMARK(BM_RelayForward)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
@@ -133,6 +163,10 @@ int main(int argc, char** argv) {
     if (relay > 0 && direct > 0) {
         std::printf("\n96 KiB frames, agent -> Mac: relay %.0f MB/s, direct %.0f MB/s, ratio %.2f\n", relay / 1e6,
                     direct / 1e6, relay / direct);
+    }
+    if (relayFrames > 0) {
+        std::printf("relay CPU per frame forwarded: %.1f us (%lld frames)\n",
+                    relayCPU / static_cast<double>(relayFrames) * 1e6, static_cast<long long>(relayFrames));
     }
     return 0;
 }

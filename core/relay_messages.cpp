@@ -20,6 +20,21 @@ namespace {
 
 // ---- Writing ----------------------------------------------------------------------------
 
+// Written exactly, not through a double, so large sequence numbers survive.
+void appendInteger(std::string& out, std::int64_t value) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, end);
+}
+
+// The fixed parts of a send message as encode writes it, around its quoted body, n and quoted to.
+constexpr std::string_view kSendBodyKey = R"({"body":)";
+constexpr std::string_view kSendNKey = R"(,"n":)";
+constexpr std::string_view kSendToKey = R"(,"t":"send","to":)";
+constexpr std::string_view kSendEnd = "}";
+// Room for the members of a send or recv message around its body.
+constexpr std::size_t kEnvelopeRoom = 48;
+
 // Collects the members of one message and writes them compactly in ascending key order.
 // Integers are written exactly (not through a double) so large sequence numbers survive.
 class ObjectWriter {
@@ -39,9 +54,9 @@ public:
         if (value) string(key, *value);
     }
     void integer(std::string_view key, std::int64_t value) {
-        char digits[24];
-        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-        members_[key] = std::string(digits, end);
+        std::string text;
+        appendInteger(text, value);
+        members_[key] = std::move(text);
     }
     void optionalInteger(std::string_view key, const std::optional<std::int64_t>& value) {
         if (value) integer(key, *value);
@@ -334,6 +349,62 @@ std::optional<std::pair<JSONValue, std::string>> typedObject(std::string_view te
     return std::pair{std::move(*value), std::move(name)};
 }
 
+// ---- Reading in place -------------------------------------------------------------------
+
+// The largest magnitude up to which every integer is a double: the general reader reads "n" as a
+// double, so a larger one may come out of it changed.
+constexpr std::int64_t kLargestExactInteger = std::int64_t{1} << 53;
+
+// Whether text stands between quotation marks in JSON as it is, as the canonical writer writes
+// it, and reads back as itself: printable ASCII other than '"' and '\'. No early exit, so that
+// the compiler checks many bytes at a time.
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+// Checked 32 bytes at a time where the processor can; frames are the bulk of a relay's work.
+__attribute__((target_clones("avx2", "default")))
+#endif
+bool isPlainJSONText(std::string_view text) {
+    unsigned char stops = 0;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const auto outsidePrintable = static_cast<unsigned char>(c - 0x20) > 0x7E - 0x20;
+        stops |= static_cast<unsigned char>(outsidePrintable | (c == '"') | (c == '\\'));
+    }
+    return stops == 0;
+}
+
+bool takePrefix(std::string_view& text, std::string_view prefix) {
+    if (!text.starts_with(prefix)) return false;
+    text.remove_prefix(prefix.size());
+    return true;
+}
+
+bool takeSuffix(std::string_view& text, std::string_view suffix) {
+    if (!text.ends_with(suffix)) return false;
+    text.remove_suffix(suffix.size());
+    return true;
+}
+
+// The part of text after its last c, taken off; text keeps c. Empty when there is no c.
+std::string_view takeAfterLast(std::string_view& text, char c) {
+    const std::size_t found = text.rfind(c);
+    if (found == std::string_view::npos) return {};
+    const std::string_view after = text.substr(found + 1);
+    text = text.substr(0, found + 1);
+    return after;
+}
+
+// An integer as appendInteger writes it (no sign but '-', no leading zero, no "-0"), within
+// ±kLargestExactInteger.
+std::optional<std::int64_t> exactInteger(std::string_view text) {
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc{} || n > kLargestExactInteger || n < -kLargestExactInteger) return std::nullopt;
+    std::string canonical;
+    appendInteger(canonical, n);
+    if (canonical != text) return std::nullopt;
+    return n;
+}
+
 }  // namespace
 
 // ---- Encoding ---------------------------------------------------------------------------
@@ -377,16 +448,14 @@ std::optional<std::string> encode(const PairRevokeMessage& message) {
 std::optional<std::string> encode(const SendMessage& message) {
     if (!Unicode::isValidUTF8(message.body) || !Unicode::isValidUTF8(message.to)) return std::nullopt;
     std::string out;
-    out.reserve(message.body.size() + message.to.size() + 48);
-    out += R"({"body":)";
+    out.reserve(message.body.size() + message.to.size() + kEnvelopeRoom);
+    out += kSendBodyKey;
     CanonicalJSON::appendQuoted(out, message.body);
-    out += R"(,"n":)";
-    char digits[24];
-    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, message.n);
-    out.append(digits, end);
-    out += R"(,"t":"send","to":)";
+    out += kSendNKey;
+    appendInteger(out, message.n);
+    out += kSendToKey;
     CanonicalJSON::appendQuoted(out, message.to);
-    out += '}';
+    out += kSendEnd;
     return out;
 }
 
@@ -560,6 +629,40 @@ std::optional<AgentInbound> decodeForAgent(std::string_view text) {
             }
         },
         std::move(*shared));
+}
+
+// ---- Frames in bulk ---------------------------------------------------------------------
+
+// Read from both ends: everything but the body is short, and as the body holds no quotation
+// mark, the last one before the end opens "to" and the parts between are fixed. The body is then
+// looked at once, by the check.
+std::optional<SendView> decodeSendInPlace(std::string_view text) {
+    if (!takePrefix(text, kSendBodyKey) || !takePrefix(text, "\"") || !takeSuffix(text, kSendEnd) ||
+        !takeSuffix(text, "\"")) {
+        return std::nullopt;
+    }
+    const std::string_view to = takeAfterLast(text, '"');
+    if (!takeSuffix(text, "\"") || !takeSuffix(text, kSendToKey)) return std::nullopt;
+    const std::string_view n = takeAfterLast(text, ':');
+    if (!takeSuffix(text, kSendNKey) || !takeSuffix(text, "\"")) return std::nullopt;
+    const std::optional<std::int64_t> number = exactInteger(n);
+    if (!number || !isPlainJSONText(to) || !isPlainJSONText(text)) return std::nullopt;
+    return SendView{.to = to, .body = text, .n = *number};
+}
+
+// Members in the order the general writer sorts them: body, from, n, t.
+std::optional<std::string> encodeRecv(std::string_view from, const SendView& send) {
+    if (!Unicode::isValidUTF8(from)) return std::nullopt;
+    std::string out;
+    out.reserve(send.body.size() + from.size() + kEnvelopeRoom);
+    out += R"({"body":")";
+    out += send.body;
+    out += R"(","from":)";
+    CanonicalJSON::appendQuoted(out, from);
+    out += R"(,"n":)";
+    appendInteger(out, send.n);
+    out += R"(,"t":"recv"})";
+    return out;
 }
 
 // ---- Time and signed payloads -----------------------------------------------------------

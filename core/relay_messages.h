@@ -79,6 +79,14 @@ struct SendMessage {
     bool operator==(const SendMessage&) const = default;
 };
 
+// A send message read where it lies (see RelayCodec::decodeSendInPlace): views into its text.
+struct SendView {
+    std::string_view to{};
+    std::string_view body{};  // printable ASCII without '"' and '\': its JSON string as it stands
+    std::int64_t n = 0;
+    bool operator==(const SendView&) const = default;
+};
+
 using RelayOutbound = std::variant<AuthMessage, PongMessage, PairOpenMessage, PairDecideMessage,
                                    PairRevokeMessage, SendMessage>;
 
@@ -260,6 +268,15 @@ std::optional<AgentOutbound> decodeFromAgent(std::string_view text);
 // A message from the relay, as an agent reads it; unknown types (and the Mac side's own
 // pair.request and pong) decode to UnknownMessage.
 std::optional<AgentInbound> decodeForAgent(std::string_view text);
+
+// Frames in bulk, read and written without copying the frame text but once, into the message
+// that carries it on. A send message exactly as encode writes it, whose "to" and body are
+// printable ASCII other than '"' and '\' and whose "n" lies within ±2^53 (where a double holds
+// it exactly): views into text. No value for any other text; decodeOutbound and
+// decodeFromAgent read every send message, to the same members where this gives any.
+std::optional<SendView> decodeSendInPlace(std::string_view text);
+// encode(RecvMessage{from, send.body, send.n}), with the body copied as it stands.
+std::optional<std::string> encodeRecv(std::string_view from, const SendView& send);
 
 // Milliseconds since 1970-01-01 UTC, rounded to the nearest integer, halves away from zero.
 std::int64_t nowMilliseconds(double secondsSince1970);

@@ -272,6 +272,127 @@ TEST(RelayCodecAgentSide, RefusesWhatTheOtherSideWouldSay) {
     EXPECT_EQ(RelayCodec::decodeForAgent(R"({"t":"recv","from":"m"})"), nullopt);
 }
 
+// ---- frames read in place --------------------------------------------------------------------
+
+// The send the general readers make of text (the Mac's and the agent's read it alike), or none.
+std::optional<SendMessage> generalSend(std::string_view text) {
+    const std::optional<RelayOutbound> fromMac = RelayCodec::decodeOutbound(text);
+    const std::optional<AgentOutbound> fromAgent = RelayCodec::decodeFromAgent(text);
+    const SendMessage* macSend = fromMac ? std::get_if<SendMessage>(&*fromMac) : nullptr;
+    const SendMessage* agentSend = fromAgent ? std::get_if<SendMessage>(&*fromAgent) : nullptr;
+    EXPECT_EQ(macSend == nullptr, agentSend == nullptr) << text;
+    if (macSend == nullptr || agentSend == nullptr) return nullopt;
+    EXPECT_EQ(*macSend, *agentSend) << text;
+    return *macSend;
+}
+
+// Wherever the in-place reader reads text, the general readers read the same members, and the
+// recv written from the views is the general writer's text byte for byte.
+void expectInPlaceAgreesWithGeneral(std::string_view text) {
+    const std::optional<SendView> view = RelayCodec::decodeSendInPlace(text);
+    if (!view) return;
+    const std::optional<SendMessage> general = generalSend(text);
+    ASSERT_TRUE(general) << "read in place only: " << text;
+    EXPECT_EQ(*view, (SendView{general->to, general->body, general->n})) << text;
+    for (const std::string from : {"mac-1", "agent.x:y_z-9", "", "quote\"back\\slash\nname"}) {
+        EXPECT_EQ(RelayCodec::encodeRecv(from, *view),
+                  RelayCodec::encode(RecvMessage{.from = from, .body = general->body, .n = general->n}))
+            << text;
+    }
+}
+
+TEST(RelayCodecInPlace, ReadsEverySendEncodeWritesWithAPlainBody) {
+    constexpr std::int64_t twoTo53 = std::int64_t{1} << 53;
+    const SendMessage messages[] = {
+        {.to = "agent-1", .body = "QUJDRA-_0123456789abcdefXYZ", .n = 1},
+        {.to = "a", .body = "", .n = 0},
+        {.to = "", .body = "x", .n = -1},
+        {.to = "mac.1:2_3", .body = " !#$%&'()*+,-./:;<=>?@[]^_`{|}~", .n = 1700000000123},
+        {.to = "a", .body = std::string(100'000, 'Q'), .n = twoTo53},
+        {.to = "a", .body = "b", .n = -twoTo53},
+        // A body that looks like the members around it, quotes and all, is escaped: not plain.
+        {.to = "a", .body = R"(","n":1,"t":"send","to":")", .n = 2},
+    };
+    for (const SendMessage& message : messages) {
+        const std::string text = *RelayCodec::encode(message);
+        SCOPED_TRACE(text.substr(0, 80));
+        const std::optional<SendView> view = RelayCodec::decodeSendInPlace(text);
+        if (message.body.find('"') != std::string::npos) {
+            EXPECT_EQ(view, nullopt);
+            continue;
+        }
+        ASSERT_TRUE(view);
+        EXPECT_EQ(*view, (SendView{message.to, message.body, message.n}));
+        // Views into the text itself, not copies.
+        EXPECT_GE(view->body.data(), text.data());
+        EXPECT_LE(view->body.data() + view->body.size(), text.data() + text.size());
+        expectInPlaceAgreesWithGeneral(text);
+    }
+}
+
+TEST(RelayCodecInPlace, LeavesEveryOtherFormToTheGeneralReaders) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool generalReads;
+    };
+    const Case cases[] = {
+        {"escaped quote", *RelayCodec::encode(SendMessage{"a", "x\"y", 1}), true},
+        {"escaped line feed", *RelayCodec::encode(SendMessage{"a", "x\ny", 1}), true},
+        {"escaped backslash", *RelayCodec::encode(SendMessage{"a", "x\\y", 1}), true},
+        {"escaped control", *RelayCodec::encode(SendMessage{"a", std::string("x\x01y"), 1}), true},
+        {"non-ASCII body", *RelayCodec::encode(SendMessage{"a", "h\xC3\xA9", 1}), true},
+        {"DEL in the body", *RelayCodec::encode(SendMessage{"a", "x\x7Fy", 1}), true},
+        {"non-ASCII to", *RelayCodec::encode(SendMessage{"\xC3\xA9", "b", 1}), true},
+        {"escape the writer does not use", R"({"body":"a\/b","n":1,"t":"send","to":"a"})", true},
+        {"escaped to", R"({"body":"b","n":1,"t":"send","to":"\u0061"})", true},
+        // The general reader reads n as a double: such an n comes out of it rounded.
+        {"n beyond 2^53", *RelayCodec::encode(SendMessage{"a", "b", 9007199254740993}), true},
+        {"n below -2^53", *RelayCodec::encode(SendMessage{"a", "b", -9007199254740993}), true},
+        {"n with a fraction of zero", R"({"body":"b","n":5.0,"t":"send","to":"a"})", true},
+        {"n with an exponent", R"({"body":"b","n":1e3,"t":"send","to":"a"})", true},
+        {"n minus zero", R"({"body":"b","n":-0,"t":"send","to":"a"})", true},
+        {"n with a leading zero", R"({"body":"b","n":07,"t":"send","to":"a"})", false},
+        {"n with a plus", R"({"body":"b","n":+7,"t":"send","to":"a"})", false},
+        {"n a string", R"({"body":"b","n":"7","t":"send","to":"a"})", false},
+        {"members in another order", R"({"t":"send","to":"a","body":"b","n":1})", true},
+        {"white space", R"({ "body":"b","n":1,"t":"send","to":"a"})", true},
+        {"trailing line feed", std::string(R"({"body":"b","n":1,"t":"send","to":"a"})") + "\n", true},
+        {"another member", R"({"body":"b","n":1,"t":"send","to":"a","x":[1]})", true},
+        {"a repeated member", R"({"body":"b","body":"c","n":1,"t":"send","to":"a"})", true},
+        {"another type", R"({"body":"b","n":1,"t":"sent","to":"a"})", false},
+        {"quote inside the body", R"({"body":"a"b","n":1,"t":"send","to":"a"})", false},
+        {"quote inside to", R"({"body":"b","n":1,"t":"send","to":"a"b"})", false},
+        {"cut short", R"({"body":"b","n":1,"t":"send","to":"a")", false},
+        {"nothing after the body", R"({"body":"b)", false},
+        {"empty", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RelayCodec::decodeSendInPlace(c.text), nullopt);
+        EXPECT_EQ(generalSend(c.text).has_value(), c.generalReads);
+    }
+}
+
+// Every text one edit away from a send: the in-place reader either leaves it alone or reads
+// what the general readers read.
+TEST(RelayCodecInPlace, AgreesWithTheGeneralReadersOnEveryTextOneEditAway) {
+    const std::string text = *RelayCodec::encode(SendMessage{"agent-1", "QUJD-_9z", 42});
+    std::string bytes = "\"\\ 0129-+.:,{}[]aentsbody\x7F\x01\xC3";
+    bytes += '\0';
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        for (const char byte : bytes) {
+            std::string changed = text;
+            if (i < text.size()) changed[i] = byte;
+            expectInPlaceAgreesWithGeneral(changed);
+            std::string inserted = text;
+            inserted.insert(i, 1, byte);
+            expectInPlaceAgreesWithGeneral(inserted);
+        }
+        if (i < text.size()) expectInPlaceAgreesWithGeneral(std::string(text).erase(i, 1));
+    }
+}
+
 TEST(RelayCodecTime, RoundsMillisecondsHalfAwayFromZero) {
     EXPECT_EQ(RelayCodec::nowMilliseconds(1.0005), 1001);
     EXPECT_EQ(RelayCodec::nowMilliseconds(1.0004), 1000);

@@ -175,9 +175,11 @@ void RelayServer::acceptPending() {
         Connection& added = *connection;
         connections_[socket] = std::move(connection);
         QObject::connect(socket, &QWebSocket::textMessageReceived, server_.get(),
-                         [this, socket, &added](const QString& text) { receive(socket, added, text.toStdString()); });
+                         [this, socket, &added](const QString& text) { receive(socket, added, utf8(text)); });
         QObject::connect(socket, &QWebSocket::binaryMessageReceived, server_.get(),
-                         [this, socket, &added](const QByteArray& bytes) { receive(socket, added, bytes.toStdString()); });
+                         [this, socket, &added](const QByteArray& bytes) {
+                             receive(socket, added, std::string_view(bytes.constData(), bytes.size()));
+                         });
         // Queued, so that the protocol hears of a close only between its own steps.
         QObject::connect(socket, &QWebSocket::disconnected, server_.get(), [this, socket] { onDisconnected(socket); },
                          Qt::QueuedConnection);
@@ -185,10 +187,23 @@ void RelayServer::acceptPending() {
     }
 }
 
-void RelayServer::receive(QWebSocket* socket, Connection& connection, std::string text) {
+void RelayServer::receive(QWebSocket* socket, Connection& connection, std::string_view text) {
     flow_->setSource(socket);
-    service_->receive(connection, std::move(text));
+    service_->receive(connection, text);
     flow_->setSource(nullptr);
+}
+
+// One pass over the text, into storage that is neither allocated nor cleared per message. The
+// text was decoded from a frame of valid UTF-8, so it holds no lone surrogate (the one thing the
+// encoder writes otherwise than QString::toUtf8: as U+FFFD instead of '?').
+std::string_view RelayServer::utf8(const QString& text) {
+    const auto needed = static_cast<std::size_t>(toUTF8_.requiredSpace(text.size()));
+    if (needed > inboundCapacity_) {
+        inbound_ = std::make_unique_for_overwrite<char[]>(needed);
+        inboundCapacity_ = needed;
+    }
+    const char* end = toUTF8_.appendToBuffer(inbound_.get(), text);
+    return {inbound_.get(), static_cast<std::size_t>(end - inbound_.get())};
 }
 
 // Ends a connection without waiting for its peer: a close would wait for the unsent data.

@@ -4,6 +4,7 @@
 // One thread, the one that makes it, with a running event loop.
 
 #include <QHostAddress>
+#include <QStringEncoder>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/identity.h"
 #include "tools/relay/flow_control.h"
@@ -63,7 +65,10 @@ private:
     class Connection;
     RelayServer(RelayStateStore state, std::unique_ptr<QWebSocketServer> server);
     void acceptPending();
-    void receive(QWebSocket* socket, Connection& connection, std::string text);
+    void receive(QWebSocket* socket, Connection& connection, std::string_view text);
+    // The UTF-8 form of a text message, in a buffer kept from one message to the next; valid
+    // until the next call.
+    std::string_view utf8(const QString& text);
     void drop(QWebSocket* socket);
     void onDisconnected(QWebSocket* socket);
 
@@ -74,6 +79,9 @@ private:
     std::unique_ptr<QWebSocketServer> server_;
     std::map<QWebSocket*, std::unique_ptr<Connection>> connections_;
     std::function<void()> stopped_;
+    QStringEncoder toUTF8_{QStringEncoder::Utf8, QStringEncoder::Flag::Stateless};
+    std::unique_ptr<char[]> inbound_;
+    std::size_t inboundCapacity_ = 0;
 };
 
 }  // namespace quillory

@@ -51,6 +51,12 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// The recv message that carries a frame from the peer with id from on; none when it cannot be
+// written.
+std::optional<std::string> recvOf(const std::string& from, const SendMessage& send) {
+    return RelayCodec::encode(RecvMessage{from, send.body, send.n});
+}
+
 }  // namespace
 
 // One connection and what the relay knows of it. Once authenticated it is the router's
@@ -130,6 +136,13 @@ void RelayService::receive(RelayConnection& connection, std::string_view text) {
     if (found == peers_.end() || found->second->closing) return;
     Peer& peer = *found->second;
     peer.lastInbound = timers_->now();
+    // Frames are nearly all the traffic: those in the form their senders write are forwarded
+    // without reading them into a record.
+    if (peer.authenticated) {
+        if (const std::optional<SendView> send = RelayCodec::decodeSendInPlace(text)) {
+            return forward(peer, send->to, RelayCodec::encodeRecv(peer.address.id, *send));
+        }
+    }
     if (peer.side == PeerSide::mac) {
         receiveFromMac(peer, text);
     } else {
@@ -201,7 +214,7 @@ void RelayService::receiveFromMac(Peer& peer, std::string_view text) {
                    [&](const PairOpenMessage& m) { openPairing(peer, m.token, m.ttl); },
                    [&](const PairDecideMessage& m) { decidePairing(peer, m.agentId, m.allow); },
                    [&](const PairRevokeMessage& m) { revokePairing(peer, m.agentId); },
-                   [&](const SendMessage& m) { macSend(peer, m.to, m.body, m.n); },
+                   [&](const SendMessage& m) { macSend(peer, m.to, recvOf(peer.address.id, m)); },
                },
                *message);
 }
@@ -220,7 +233,7 @@ void RelayService::receiveFromAgent(Peer& peer, std::string_view text) {
                    [&](const AgentAuthMessage&) { refuse(peer, Codes::badMessage, "already authenticated"); },
                    [](const PongMessage&) {},
                    [&](const PairMessage& m) { requestPairing(peer, m.token, m.macId); },
-                   [&](const SendMessage& m) { agentSend(peer, m.to, m.body, m.n); },
+                   [&](const SendMessage& m) { agentSend(peer, m.to, recvOf(peer.address.id, m)); },
                },
                *message);
 }
@@ -327,10 +340,17 @@ void RelayService::revokePairing(Peer& mac, const std::string& agentId) {
     deliver(agentAddress(agentId), RevokedMessage{mac.address.id});
 }
 
-void RelayService::macSend(Peer& mac, const std::string& to, const std::string& body, std::int64_t n) {
+// ---- frames -------------------------------------------------------------------------------------
+
+void RelayService::forward(Peer& sender, std::string_view to, const std::optional<std::string>& recv) {
+    if (sender.side == PeerSide::mac) return macSend(sender, std::string(to), recv);
+    agentSend(sender, std::string(to), recv);
+}
+
+void RelayService::macSend(Peer& mac, const std::string& to, const std::optional<std::string>& recv) {
     // Frames for agents this Mac has not accepted, or that are away, are dropped unannounced.
-    if (!state_.isPaired(mac.address.id, to)) return;
-    deliver(agentAddress(to), RecvMessage{mac.address.id, body, n});
+    if (!state_.isPaired(mac.address.id, to) || !recv) return;
+    router_.deliver(agentAddress(to), *recv);
 }
 
 // ---- the agent's side --------------------------------------------------------------------------
@@ -356,15 +376,14 @@ void RelayService::requestPairing(Peer& agent, const std::string& token, const s
     deliver(mac, PairRequestMessage{agent.address.id, agent.edPub, agent.xPub, agent.name, agent.from});
 }
 
-void RelayService::agentSend(Peer& agent, const std::string& to, const std::string& body, std::int64_t n) {
+void RelayService::agentSend(Peer& agent, const std::string& to, const std::optional<std::string>& recv) {
     if (!isValidId(to)) return refuse(agent, Codes::badMessage, "no such Mac id");
     if (!state_.isPaired(to, agent.address.id)) {
         return refuse(agent, Codes::notPaired, "this Mac has not accepted the agent", to);
     }
-    const std::optional<std::string> text = RelayCodec::encode(RecvMessage{agent.address.id, body, n});
     // The Mac takes no message above the limit, and would drop the connection over it.
-    if (!text || text->size() > kMaxMessageBytes) return refuse(agent, Codes::badMessage, "frame too large", to);
-    if (!router_.deliver(macAddress(to), *text)) refuse(agent, Codes::offline, "the Mac is not connected", to);
+    if (!recv || recv->size() > kMaxMessageBytes) return refuse(agent, Codes::badMessage, "frame too large", to);
+    if (!router_.deliver(macAddress(to), *recv)) refuse(agent, Codes::offline, "the Mac is not connected", to);
 }
 
 // ---- sending -------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,9 +82,12 @@ private:
     void openPairing(Peer& mac, const std::string& token, std::int64_t ttl);
     void decidePairing(Peer& mac, const std::string& agentId, bool allow);
     void revokePairing(Peer& mac, const std::string& agentId);
-    void macSend(Peer& mac, const std::string& to, const std::string& body, std::int64_t n);
     void requestPairing(Peer& agent, const std::string& token, const std::string& macId);
-    void agentSend(Peer& agent, const std::string& to, const std::string& body, std::int64_t n);
+
+    // Carries a frame from sender to its peer to, in recv (none when it cannot be written).
+    void forward(Peer& sender, std::string_view to, const std::optional<std::string>& recv);
+    void macSend(Peer& mac, const std::string& to, const std::optional<std::string>& recv);
+    void agentSend(Peer& agent, const std::string& to, const std::optional<std::string>& recv);
 
     template <typename Message>
     void send(Peer& peer, const Message& message);

@@ -336,6 +336,65 @@ TEST_F(RelayServerTest, FramesAreCarriedOnlyBetweenAMacAndTheAgentsItAccepted) {
     EXPECT_EQ(agent.next<ErrMessage>()->code, Codes::offline);
 }
 
+// Frames are carried as the recv the general writer makes of what the general reader reads,
+// whatever form the send came in: the form senders write (forwarded without reading it into a
+// record) and any other, in both directions.
+TEST_F(RelayServerTest, EveryFormOfAFrameArrivesAsTheCanonicalRecv) {
+    MacLink mac(url(), Identity::newMacId());
+    ASSERT_TRUE(mac.goOnline());
+    // A long id, so that a recv can go over the limit when the send that made it does not.
+    AgentLink agent(url(), "agent-forms-" + std::string(88, 'f'));
+    ASSERT_TRUE(agent.goOnline());
+    mac.send(PairOpenMessage{"token-forms", 600});
+    ASSERT_TRUE(waitForLog("open mac " + mac.id() + " pairing for " + std::to_string(kTokenLifetime.count()) + " s"));
+    agent.send(PairMessage{"token-forms", mac.id()});
+    ASSERT_TRUE(mac.next<PairRequestMessage>());
+    mac.send(PairDecideMessage{agent.id(), true});
+    ASSERT_EQ(agent.next<PairedMessage>(), (PairedMessage{mac.id(), true}));
+    ASSERT_EQ(agent.next<PresenceMessage>(), (PresenceMessage{mac.id(), true}));
+    ASSERT_EQ(mac.next<PresenceMessage>(), (PresenceMessage{agent.id(), true}));
+
+    // Each body and n as a send to `to`, in the form encode writes and in another.
+    const auto forms = [](const std::string& to, const std::string& body, const std::string& n) {
+        std::string quotedBody;
+        CanonicalJSON::appendQuoted(quotedBody, body);
+        return std::vector<std::string>{
+            R"({"body":)" + quotedBody + R"(,"n":)" + n + R"(,"t":"send","to":")" + to + R"("})",
+            R"({"t":"send", "n":)" + n + R"(, "to":")" + to + R"(", "body":)" + quotedBody + "}\n",
+        };
+    };
+    const std::pair<std::string, std::string> frames[] = {
+        {"QUJDRA-_0123456789", "1"},
+        {std::string(300'000, 'x'), "9007199254740992"},
+        {"with \"quotes\", a \\ and a\nline", "-3"},
+        {"h\xC3\xA9 \xE6\xBC\xA2", "7"},
+        {"rounded n", "9007199254740993"},
+    };
+    for (const auto& [body, n] : frames) {
+        for (const std::string& text : forms(mac.id(), body, n)) {
+            SCOPED_TRACE(text.substr(0, 60));
+            const auto send = std::get<SendMessage>(*RelayCodec::decodeFromAgent(text));
+            agent.link().sendText(text);
+            EXPECT_EQ(mac.link().nextText(), RelayCodec::encode(RecvMessage{agent.id(), send.body, send.n}));
+        }
+        for (const std::string& text : forms(agent.id(), body, n)) {
+            SCOPED_TRACE(text.substr(0, 60));
+            const auto send = std::get<SendMessage>(*RelayCodec::decodeOutbound(text));
+            mac.link().sendText(text);
+            EXPECT_EQ(agent.link().nextText(), RelayCodec::encode(RecvMessage{mac.id(), send.body, send.n}));
+        }
+    }
+
+    // A frame whose recv would be over the Mac's limit is refused, in either form.
+    const std::string large(kMaxMessageBytes - 100, 'Q');
+    for (const std::string& text : forms(mac.id(), large, "8")) {
+        ASSERT_LE(text.size(), kMaxMessageBytes);
+        agent.link().sendText(text);
+        EXPECT_EQ(agent.next<ErrMessage>(),
+                  (ErrMessage{std::string(Codes::badMessage), "frame too large", mac.id()}));
+    }
+}
+
 TEST_F(RelayServerTest, PairingNeedsALiveUnspentTokenOfThatMac) {
     goOnline();
     AgentLink agent(url(), "agent-pairing");
