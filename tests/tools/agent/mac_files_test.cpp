@@ -323,7 +323,9 @@ TEST_F(MacFilesTest, APieceShrinksToLeaveRoomForALongPath) {
             JSONValue(JSONValue::Object{{"path", JSONValue(path)}, {"data", JSONValue(data)}, {"append", JSONValue(true)}}));
         EXPECT_LE(text.size(), E2ESession::maxPlaintext);
         // A shorter piece is as large as fits: no more than a Base64 group and a longer id to spare.
-        if (bytes < MacFiles::kPutPieceBytes) EXPECT_GT(text.size() + 4 + 20, E2ESession::maxPlaintext);
+        if (bytes < MacFiles::kPutPieceBytes) {
+            EXPECT_GT(text.size() + 4 + 20, E2ESession::maxPlaintext);
+        }
     }
 }
 
