@@ -29,6 +29,11 @@ void appendInteger(std::string& out, std::int64_t value) {
 
 // The fixed parts of a send message as encode writes it, around its quoted body, n and quoted to.
 constexpr std::string_view kSendBodyKey = R"({"body":)";
+// The fixed parts of a recv message around its body, "from" and "n".
+constexpr std::string_view kRecvStart = R"({"body":")";
+constexpr std::string_view kRecvFromKey = R"(","from":")";
+constexpr std::string_view kRecvNKey = R"(","n":)";
+constexpr std::string_view kRecvEnd = R"(,"t":"recv"})";
 constexpr std::string_view kSendNKey = R"(,"n":)";
 constexpr std::string_view kSendToKey = R"(,"t":"send","to":)";
 constexpr std::string_view kSendEnd = "}";
@@ -567,6 +572,7 @@ std::optional<std::string> encode(const AgentInbound& message) {
 // ---- Decoding ---------------------------------------------------------------------------
 
 std::optional<RelayInbound> decode(std::string_view text) {
+    if (std::optional<RecvMessage> recv = decodeRecvInPlace(text)) return RelayInbound(std::move(*recv));
     auto typed = typedObject(text);
     if (!typed) return std::nullopt;
     auto& [object, type] = *typed;
@@ -606,6 +612,8 @@ std::optional<AgentOutbound> decodeFromAgent(std::string_view text) {
 }
 
 std::optional<AgentInbound> decodeForAgent(std::string_view text) {
+    // Frames in bulk: read once, not parsed twice (here, then as a shared message below).
+    if (std::optional<RecvMessage> recv = decodeRecvInPlace(text)) return AgentInbound(std::move(*recv));
     auto typed = typedObject(text);
     if (!typed) return std::nullopt;
     auto& [object, type] = *typed;
@@ -663,6 +671,19 @@ std::optional<std::string> encodeRecv(std::string_view from, const SendView& sen
     appendInteger(out, send.n);
     out += R"(,"t":"recv"})";
     return out;
+}
+
+// The recv message as encode and encodeRecv write it: {"body":"B","from":"F","n":N,"t":"recv"}.
+// Read from both ends like a send: only the body is long.
+std::optional<RecvMessage> decodeRecvInPlace(std::string_view text) {
+    if (!takePrefix(text, kRecvStart) || !takeSuffix(text, kRecvEnd)) return std::nullopt;
+    const std::string_view n = takeAfterLast(text, ':');
+    if (!takeSuffix(text, kRecvNKey)) return std::nullopt;
+    const std::string_view from = takeAfterLast(text, '"');
+    if (!takeSuffix(text, kRecvFromKey)) return std::nullopt;
+    const std::optional<std::int64_t> number = exactInteger(n);
+    if (!number || !isPlainJSONText(from) || !isPlainJSONText(text)) return std::nullopt;
+    return RecvMessage{.from = std::string(from), .body = std::string(text), .n = *number};
 }
 
 // ---- Time and signed payloads -----------------------------------------------------------

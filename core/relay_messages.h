@@ -277,6 +277,10 @@ std::optional<AgentInbound> decodeForAgent(std::string_view text);
 std::optional<SendView> decodeSendInPlace(std::string_view text);
 // encode(RecvMessage{from, send.body, send.n}), with the body copied as it stands.
 std::optional<std::string> encodeRecv(std::string_view from, const SendView& send);
+// A recv message exactly as encode writes it, under the same conditions as decodeSendInPlace
+// (and "n" present): read with its body copied once. No value for any other text; decode and
+// decodeForAgent try it first and read every other recv message to the same members.
+std::optional<RecvMessage> decodeRecvInPlace(std::string_view text);
 
 // Milliseconds since 1970-01-01 UTC, rounded to the nearest integer, halves away from zero.
 std::int64_t nowMilliseconds(double secondsSince1970);

@@ -1,6 +1,8 @@
 #include "core/relay_messages.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sodium.h>
 
 #include <array>
@@ -390,6 +392,65 @@ TEST(RelayCodecInPlace, AgreesWithTheGeneralReadersOnEveryTextOneEditAway) {
             expectInPlaceAgreesWithGeneral(inserted);
         }
         if (i < text.size()) expectInPlaceAgreesWithGeneral(std::string(text).erase(i, 1));
+    }
+}
+
+// A recv read in place must read as the general reader reads it. A leading space keeps the
+// in-place reader out (it takes only the writer's exact form), so " " + text is read the general
+// way; the Mac's and the agent's readers must agree with it on every text.
+void expectRecvReadsAsTheGeneralReaderReadsIt(const std::string& text) {
+    const std::optional<RelayInbound> general = RelayCodec::decode(" " + text);
+    const std::optional<RecvMessage> inPlace = RelayCodec::decodeRecvInPlace(text);
+    if (inPlace) {
+        ASSERT_TRUE(general && std::holds_alternative<RecvMessage>(*general)) << "read in place only: " << text;
+        EXPECT_EQ(*inPlace, std::get<RecvMessage>(*general)) << text;
+    }
+    EXPECT_EQ(RelayCodec::decode(text), general) << text;
+    const std::optional<AgentInbound> forAgent = RelayCodec::decodeForAgent(text);
+    const std::optional<AgentInbound> forAgentGeneral = RelayCodec::decodeForAgent(" " + text);
+    EXPECT_EQ(forAgent.has_value(), forAgentGeneral.has_value()) << text;
+    if (forAgent && forAgentGeneral) EXPECT_TRUE(*forAgent == *forAgentGeneral) << text;
+}
+
+TEST(RelayCodecInPlace, ReadsEveryRecvEncodeWritesAsTheGeneralReaderDoes) {
+    constexpr std::int64_t twoTo53 = std::int64_t{1} << 53;
+    const RecvMessage messages[] = {
+        {.from = "agent-1", .body = "QUJDRA-_0123456789abcdefXYZ", .n = 1},
+        {.from = "", .body = "", .n = 0},
+        {.from = "mac.1:2_3", .body = " !#$%&'()*+,-./:;<=>?@[]^_`{|}~", .n = -twoTo53},
+        {.from = "a", .body = std::string(100'000, 'Q'), .n = twoTo53},
+        {.from = "a", .body = R"(","from":"x","n":1,"t":"recv"})", .n = 2},  // escaped: not plain
+        {.from = "h\xC3\xA9", .body = "b", .n = 3},
+        {.from = "a", .body = "b", .n = twoTo53 + 1},  // beyond what the general reader keeps exact
+        {.from = "a", .body = "b", .n = nullopt},
+    };
+    const auto plainText = [](const std::string& text) {
+        return std::all_of(text.begin(), text.end(),
+                           [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
+    };
+    for (const RecvMessage& message : messages) {
+        const std::string text = *RelayCodec::encode(message);
+        SCOPED_TRACE(text.substr(0, 80));
+        const bool plain = plainText(message.body) && plainText(message.from) && message.n && *message.n <= twoTo53;
+        EXPECT_EQ(RelayCodec::decodeRecvInPlace(text).has_value(), plain);
+        expectRecvReadsAsTheGeneralReaderReadsIt(text);
+    }
+}
+
+TEST(RelayCodecInPlace, RecvAgreesWithTheGeneralReaderOnEveryTextOneEditAway) {
+    const std::string text = *RelayCodec::encode(RecvMessage{"mac-1", "QUJD-_9z", 42});
+    std::string bytes = "\"\\ 0129-+.:,{}[]aefmnorstvby\x7F\x01\xC3";
+    bytes += '\0';
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        for (const char byte : bytes) {
+            std::string changed = text;
+            if (i < text.size()) changed[i] = byte;
+            expectRecvReadsAsTheGeneralReaderReadsIt(changed);
+            std::string inserted = text;
+            inserted.insert(i, 1, byte);
+            expectRecvReadsAsTheGeneralReaderReadsIt(inserted);
+        }
+        if (i < text.size()) expectRecvReadsAsTheGeneralReaderReadsIt(std::string(text).erase(i, 1));
     }
 }
 
