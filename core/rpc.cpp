@@ -201,6 +201,8 @@ RPCOutbound RPCOutbound::written(Kind kind, std::string id, std::string text) {
 
 const RPCOutbound::Value& RPCOutbound::value() const { return written_ ? written_->value() : value_; }
 
+RPCOutbound::Value RPCOutbound::takeValue() && { return written_ ? written_->value() : std::move(value_); }
+
 const std::string& RPCOutbound::id() const {
     return std::visit([](const auto& c) -> const std::string& { return c.id; }, value_);
 }

@@ -96,6 +96,9 @@ public:
 
     Kind kind() const { return static_cast<Kind>(value_.index()); }
     const Value& value() const;
+    // The value, moved out of a message that is no longer needed (a reader keeping a file
+    // piece's body must not copy it).
+    Value takeValue() &&;
     bool isWritten() const { return written_ != nullptr; }
     const std::string& id() const;
     // Responses and failures end a call; stream chunks do not.

@@ -258,3 +258,19 @@ TEST(RPCRequestTest, DecodeInPlaceMatchesDecodeOfACopy) {
 
 }  // namespace
 }  // namespace quillory
+
+namespace quillory {
+namespace {
+
+// Taking the value out gives what value() gave, for a message built and for one written as text.
+TEST(RPCOutboundTest, TakeValueGivesTheValueOfBothForms) {
+    const RPCOutbound built = RPCOutbound::response("7", JSONValue(JSONValue::Object{{"data", JSONValue("QUJD")}}));
+    const RPCOutbound written = RPCOutbound::written(RPCOutbound::Kind::response, "7", built.encoded());
+    for (const RPCOutbound& message : {built, written}) {
+        RPCOutbound copy = message;
+        EXPECT_EQ(std::move(copy).takeValue(), message.value());
+    }
+}
+
+}  // namespace
+}  // namespace quillory

@@ -155,15 +155,17 @@ void RequestSession::receiveFrame(const RecvMessage& recv) {
     E2EResult<Bytes> plaintext = e2e_.open(std::string_view(recv.body));
     if (!plaintext) return;
     // Read in place: the opened frame has room for the reader's padding.
-    const std::optional<RPCOutbound> reply = readReply(std::move(*plaintext));
+    std::optional<RPCOutbound> reply = readReply(std::move(*plaintext));
     if (!reply) return;
     const auto found = pending_.find(reply->id());
     if (found == pending_.end() || found->second.outcome) return;
     Pending& pending = found->second;
     if (pending.onReply) pending.onReply(*reply);
-    if (const auto* response = std::get_if<RPCOutbound::Response>(&reply->value())) {
-        pending.outcome = response->body;
-    } else if (const auto* failure = std::get_if<RPCOutbound::Failure>(&reply->value())) {
+    // Moved, not copied: a file piece's body is most of the frame.
+    RPCOutbound::Value value = std::move(*reply).takeValue();
+    if (auto* response = std::get_if<RPCOutbound::Response>(&value)) {
+        pending.outcome = std::move(response->body);
+    } else if (const auto* failure = std::get_if<RPCOutbound::Failure>(&value)) {
         pending.outcome = AgentError::fromMac(failure->code, failure->message);
     }
 }
