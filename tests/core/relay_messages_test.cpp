@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <sodium.h>
 
 #include <array>
@@ -378,21 +379,28 @@ TEST(RelayCodecInPlace, LeavesEveryOtherFormToTheGeneralReaders) {
 
 // Every text one edit away from a send: the in-place reader either leaves it alone or reads
 // what the general readers read.
-TEST(RelayCodecInPlace, AgreesWithTheGeneralReadersOnEveryTextOneEditAway) {
-    const std::string text = *RelayCodec::encode(SendMessage{"agent-1", "QUJD-_9z", 42});
-    std::string bytes = "\"\\ 0129-+.:,{}[]aentsbody\x7F\x01\xC3";
+// Calls check with every text one edit away from text: each byte replaced by, or preceded by,
+// each of bytes (and, at the end, followed by it), and each byte left out.
+void forEveryTextOneEditAway(const std::string& text, std::string bytes,
+                             const std::function<void(const std::string&)>& check) {
     bytes += '\0';
     for (std::size_t i = 0; i <= text.size(); ++i) {
         for (const char byte : bytes) {
             std::string changed = text;
             if (i < text.size()) changed[i] = byte;
-            expectInPlaceAgreesWithGeneral(changed);
+            check(changed);
             std::string inserted = text;
             inserted.insert(i, 1, byte);
-            expectInPlaceAgreesWithGeneral(inserted);
+            check(inserted);
         }
-        if (i < text.size()) expectInPlaceAgreesWithGeneral(std::string(text).erase(i, 1));
+        if (i < text.size()) check(std::string(text).erase(i, 1));
     }
+}
+
+TEST(RelayCodecInPlace, AgreesWithTheGeneralReadersOnEveryTextOneEditAway) {
+    forEveryTextOneEditAway(*RelayCodec::encode(SendMessage{"agent-1", "QUJD-_9z", 42}),
+                            "\"\\ 0129-+.:,{}[]aentsbody\x7F\x01\xC3",
+                            [](const std::string& text) { expectInPlaceAgreesWithGeneral(text); });
 }
 
 // A recv read in place must read as the general reader reads it. A leading space keeps the
@@ -438,20 +446,9 @@ TEST(RelayCodecInPlace, ReadsEveryRecvEncodeWritesAsTheGeneralReaderDoes) {
 }
 
 TEST(RelayCodecInPlace, RecvAgreesWithTheGeneralReaderOnEveryTextOneEditAway) {
-    const std::string text = *RelayCodec::encode(RecvMessage{"mac-1", "QUJD-_9z", 42});
-    std::string bytes = "\"\\ 0129-+.:,{}[]aefmnorstvby\x7F\x01\xC3";
-    bytes += '\0';
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-        for (const char byte : bytes) {
-            std::string changed = text;
-            if (i < text.size()) changed[i] = byte;
-            expectRecvReadsAsTheGeneralReaderReadsIt(changed);
-            std::string inserted = text;
-            inserted.insert(i, 1, byte);
-            expectRecvReadsAsTheGeneralReaderReadsIt(inserted);
-        }
-        if (i < text.size()) expectRecvReadsAsTheGeneralReaderReadsIt(std::string(text).erase(i, 1));
-    }
+    forEveryTextOneEditAway(*RelayCodec::encode(RecvMessage{"mac-1", "QUJD-_9z", 42}),
+                            "\"\\ 0129-+.:,{}[]aefmnorstvby\x7F\x01\xC3",
+                            [](const std::string& text) { expectRecvReadsAsTheGeneralReaderReadsIt(text); });
 }
 
 TEST(RelayCodecTime, RoundsMillisecondsHalfAwayFromZero) {
