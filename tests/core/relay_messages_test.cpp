@@ -417,7 +417,9 @@ void expectRecvReadsAsTheGeneralReaderReadsIt(const std::string& text) {
     const std::optional<AgentInbound> forAgent = RelayCodec::decodeForAgent(text);
     const std::optional<AgentInbound> forAgentGeneral = RelayCodec::decodeForAgent(" " + text);
     EXPECT_EQ(forAgent.has_value(), forAgentGeneral.has_value()) << text;
-    if (forAgent && forAgentGeneral) EXPECT_TRUE(*forAgent == *forAgentGeneral) << text;
+    if (forAgent && forAgentGeneral) {
+        EXPECT_TRUE(*forAgent == *forAgentGeneral) << text;
+    }
 }
 
 TEST(RelayCodecInPlace, ReadsEveryRecvEncodeWritesAsTheGeneralReaderDoes) {
