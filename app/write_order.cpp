@@ -8,13 +8,15 @@ namespace {
 
 // One line: the place of the next arrival, the place being served, what became of the write
 // served before it, and the writes further back that ended before their turn (refused while
-// others were still ahead of them). Forgotten once nobody is in it.
+// others were still ahead of them). Forgotten once nobody is in it, unless its last write did
+// not happen: then it is kept until kFailureRemembered after it emptied.
 struct Line {
     std::uint64_t nextPlace = 0;
     std::uint64_t serving = 0;
     bool previousWritten = true;
     std::map<std::uint64_t, bool> endedEarly;  // by place: whether written (never, so far)
     std::size_t open = 0;
+    std::chrono::steady_clock::time_point emptiedAt{};
 
     void serve(bool written) {
         previousWritten = written;
@@ -30,12 +32,24 @@ struct Line {
 }  // namespace
 
 struct WriteOrder::State {
+    explicit State(Clock clock) : clock(std::move(clock)) {}
+
+    // Lines nobody is in whose failure is old enough to forget. Under lock.
+    void forgetOldFailures() {
+        const auto now = clock();
+        std::erase_if(lines, [now](const auto& entry) {
+            const Line& line = entry.second;
+            return line.open == 0 && now - line.emptiedAt >= kFailureRemembered;
+        });
+    }
+
+    const Clock clock;
     std::mutex lock;
     std::condition_variable changed;
     std::map<std::string, Line> lines;
 };
 
-WriteOrder::WriteOrder() : state_(std::make_shared<State>()) {}
+WriteOrder::WriteOrder(Clock clock) : state_(std::make_shared<State>(std::move(clock))) {}
 
 std::unique_ptr<WriteOrder::Turn> WriteOrder::enter(const std::string& agentId, const std::string& path, bool append) {
     // The id holds no NUL (it is a relay id), so the key names exactly one pair.
@@ -43,6 +57,7 @@ std::unique_ptr<WriteOrder::Turn> WriteOrder::enter(const std::string& agentId, 
     std::uint64_t place = 0;
     {
         std::lock_guard guard(state_->lock);
+        state_->forgetOldFailures();
         Line& line = state_->lines[key];
         place = line.nextPlace++;
         ++line.open;
@@ -63,8 +78,7 @@ bool WriteOrder::Turn::await() {
 }
 
 void WriteOrder::Turn::end(bool written) {
-    if (ended_) return;
-    ended_ = true;
+    if (ended_.exchange(true)) return;
     {
         std::lock_guard guard(state_->lock);
         Line& line = state_->lines.at(key_);
@@ -74,7 +88,13 @@ void WriteOrder::Turn::end(bool written) {
         } else {
             line.endedEarly.emplace(place_, written);
         }
-        if (--line.open == 0) state_->lines.erase(key_);
+        if (--line.open == 0) {
+            if (line.previousWritten) {
+                state_->lines.erase(key_);
+            } else {
+                line.emptiedAt = state_->clock();
+            }
+        }
     }
     state_->changed.notify_all();
 }

@@ -7,11 +7,18 @@
 // or was refused or not answered) does not happen either, so a file left behind by a failed
 // transfer is always a clean beginning of it, never a file with a hole.
 //
+// A line whose last write did not happen is remembered for kFailureRemembered after it empties:
+// appends the agent had already sent may still be on their way (on a slow link, tens of seconds
+// behind). Within that time an append to the path is refused; a whole write starts afresh.
+//
 // Lines are keyed by agent id and the path as the agent wrote it. Thread-safe; a Turn may end
 // on any thread, and lives on after the WriteOrder that made it.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,10 +49,14 @@ public:
         const std::string key_;
         const std::uint64_t place_;
         const bool append_;
-        bool ended_ = false;
+        std::atomic<bool> ended_{false};
     };
 
-    WriteOrder();
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // As long as an agent waits for an answer to a request.
+    static constexpr std::chrono::minutes kFailureRemembered{5};
+
+    explicit WriteOrder(Clock clock = std::chrono::steady_clock::now);
 
     // A place at the end of the line of (agentId, path). Called in the order writes arrive.
     std::unique_ptr<Turn> enter(const std::string& agentId, const std::string& path, bool append);

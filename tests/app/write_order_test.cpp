@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -82,9 +83,32 @@ TEST(WriteOrderTest, LinesAreSeparateAndADroppedTurnEndsUnwritten) {
     auto behind = order.enter("agent", "/tmp/a", true);
     first.reset();
     EXPECT_FALSE(behind->await());
-    behind->end(false);
-    // Once a line is empty it is forgotten: a later append starts a new one.
-    EXPECT_TRUE(order.enter("agent", "/tmp/a", true)->await());
+}
+
+// A line whose last write did not happen is remembered after it empties: an append the agent had
+// sent before it heard of the failure may arrive after everything ahead of it has ended. A whole
+// write starts afresh at once; otherwise the failure is forgotten after kFailureRemembered.
+TEST(WriteOrderTest, AFailureOutlivesItsEmptyLineForAWhile) {
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    WriteOrder order([&now] { return now; });
+    const auto writeOnce = [&order](const char* path, bool append, bool written) {
+        auto turn = order.enter("agent", path, append);
+        const bool mayGo = turn->await();
+        turn->end(written && mayGo);
+        return mayGo;
+    };
+    ASSERT_TRUE(writeOnce("/tmp/a", false, true));
+    ASSERT_TRUE(writeOnce("/tmp/a", true, false));  // fails, and the line is empty again
+    now += std::chrono::seconds(30);
+    EXPECT_FALSE(writeOnce("/tmp/a", true, true)) << "a late append of the failed transfer";
+    EXPECT_TRUE(writeOnce("/tmp/b", true, true)) << "other paths are not touched";
+
+    now += WriteOrder::kFailureRemembered;
+    EXPECT_TRUE(writeOnce("/tmp/a", true, true)) << "forgotten after a while";
+
+    ASSERT_TRUE(writeOnce("/tmp/c", true, false));
+    EXPECT_TRUE(writeOnce("/tmp/c", false, true)) << "a whole write goes at once";
+    EXPECT_TRUE(writeOnce("/tmp/c", true, true)) << "and appends after it again";
 }
 
 // A turn outlives the order that made it.

@@ -203,27 +203,29 @@ std::optional<AgentError> write(MacCaller& mac, const std::string& path, std::is
     std::uint64_t done = 0;
     bool sentLast = false;
     bool firstAccepted = false;
+    // Every way out with an error says how far the file got.
+    const auto stopped = [&done](AgentError error) {
+        if (done > 0) error.message += " (after " + std::to_string(done) + " bytes were written)";
+        return error;
+    };
     for (;;) {
         // The first piece goes alone: it creates the file and meets any refusal early. The Mac
         // carries out one agent's writes to one path in the order they arrive, so the appends
         // after it may be in flight together.
         while (!sentLast && window.size() < (firstAccepted ? kPutWindow : 1)) {
             auto upcoming = reader.next();
-            if (auto* error = std::get_if<AgentError>(&upcoming)) return *error;
+            if (auto* error = std::get_if<AgentError>(&upcoming)) return stopped(*error);
             std::optional<PutPiece> piece = std::move(std::get<std::optional<PutPiece>>(upcoming));
             if (!piece) {
                 sentLast = true;
                 break;
             }
-            if (std::optional<AgentError> error = window.send(*piece)) return error;
+            if (std::optional<AgentError> error = window.send(*piece)) return stopped(*error);
             sentLast = piece->last;
         }
         if (window.empty()) return std::nullopt;
         auto [result, bytes] = window.take();
-        if (auto* error = std::get_if<AgentError>(&result)) {
-            if (done > 0) error->message += " (after " + std::to_string(done) + " bytes were written)";
-            return *error;
-        }
+        if (auto* error = std::get_if<AgentError>(&result)) return stopped(std::move(*error));
         firstAccepted = true;
         done += bytes;
         if (progress) progress(done, size);
