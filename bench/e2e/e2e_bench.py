@@ -343,6 +343,12 @@ class Profile:
 # ---- Measures ---------------------------------------------------------------------------------
 
 
+def settled():
+    """Writes back what earlier measures left in the page cache, so that no measure pays for
+    another's copies (a 256 MiB copy is still being written to disk well after it ends)."""
+    os.sync()
+
+
 def median_of(rounds, measure):
     return statistics.median(measure() for _ in range(rounds))
 
@@ -400,17 +406,28 @@ def main():
         print(f"{'measure':<34} {'ours':>16} {'baseline':<18} {'':>16} {'ratio':>7}")
 
         def bulk(name, megabytes, our_command, remote, goal, stdin=os.devnull, stdout=os.devnull, same=None):
-            with Profile(args.perf, ours.pids()):
-                mine = median_of(args.rounds, lambda: ours.session.run(our_command))
-            if same and same[0].read_bytes() != same[1].read_bytes():
-                raise RuntimeError(f"{name}: the copy differs from its source")
+            def ours_once():
+                settled()
+                with Profile(args.perf, ours.pids()):
+                    return ours.session.run(our_command)
 
             def ssh_once(cipher):
+                settled()
                 with open(stdin, "rb") as given, open(stdout, "wb") as taken:
                     return timed(ssh.command(cipher, remote), stdin=given, stdout=taken)
 
-            theirs = {c: median_of(args.rounds, lambda: ssh_once(c)) for c in CIPHERS}
-            report(name, megabytes / mine, {c: megabytes / t for c, t in theirs.items()}, (1, "MB/s"), goal)
+            # Ours and each cipher take turns, round by round, so that a slow spell of the machine
+            # falls on all of them alike rather than on whichever happened to run then.
+            times = {"ours": [], **{c: [] for c in CIPHERS}}
+            for _ in range(args.rounds):
+                times["ours"].append(ours_once())
+                if same and same[0].read_bytes() != same[1].read_bytes():
+                    raise RuntimeError(f"{name}: the copy differs from its source")
+                for c in CIPHERS:
+                    times[c].append(ssh_once(c))
+            mine = statistics.median(times.pop("ours"))
+            report(name, megabytes / mine, {c: megabytes / statistics.median(t) for c, t in times.items()}, (1, "MB/s"),
+                   goal)
 
         if "run" in only:
             bulk(f"run cat {args.mib} MiB (MB/s)", mb, f"run -- cat {source}", f"cat {source}", ">= 0.3x")
