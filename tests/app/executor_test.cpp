@@ -519,7 +519,13 @@ TEST_F(ExecutorTest, ConcurrentRequestsFromManyThreadsEachGetOneReplyAndOneLine)
 // that ends frees its place.
 TEST_F(ExecutorTest, AnAgentAtItsInFlightCapIsRefusedWithEbusyUntilOneEnds) {
     constexpr std::size_t kCap = Executor::kMaxInFlightPerAgent;
-    for (std::size_t i = 0; i < kCap; ++i) handle("a" + std::to_string(i), "run", command("true"));
+    // Built by appending: GCC 12 warns falsely (-Wrestrict) about "a" + std::to_string(i).
+    const auto id = [](std::size_t i) {
+        std::string text = "a";
+        text += std::to_string(i);
+        return text;
+    };
+    for (std::size_t i = 0; i < kCap; ++i) handle(id(i), "run", command("true"));
     handle("over", "run", command("true"));
     handle("over-read", "policy.get");
     handle("b", "run", command("true"), "B");
@@ -545,7 +551,7 @@ TEST_F(ExecutorTest, AnAgentAtItsInFlightCapIsRefusedWithEbusyUntilOneEnds) {
     // A refused or unanswered question frees its place as surely as one that ran.
     while (broker_->showing()) answer(ApprovalOutcome::once);
     settle();
-    for (std::size_t i = 0; i < kCap; ++i) terminalOf("a" + std::to_string(i));
+    for (std::size_t i = 0; i < kCap; ++i) terminalOf(id(i));
     handle("again", "policy.get");
     settle();
     EXPECT_TRUE(responseOf("again"));
