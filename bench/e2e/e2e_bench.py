@@ -343,6 +343,28 @@ class Profile:
 # ---- Measures ---------------------------------------------------------------------------------
 
 
+class MachineCPU:
+    """CPU time the whole machine spent busy (all cores, not idle or waiting for the disk) while
+    the block ran, in seconds. Unlike wall time it does not depend on how many cores there are."""
+
+    TICK = os.sysconf("SC_CLK_TCK")
+
+    @staticmethod
+    def busy_ticks():
+        with open("/proc/stat") as stat:
+            fields = [int(v) for v in stat.readline().split()[1:]]
+        idle, iowait = fields[3], fields[4]
+        return sum(fields[:8]) - idle - iowait  # user nice system idle iowait irq softirq steal
+
+    def __enter__(self):
+        self.start = self.busy_ticks()
+        self.seconds = 0.0
+        return self
+
+    def __exit__(self, *_):
+        self.seconds = (self.busy_ticks() - self.start) / self.TICK
+
+
 def settled():
     """Writes back what earlier measures left in the page cache, so that no measure pays for
     another's copies (a 256 MiB copy is still being written to disk well after it ends)."""
@@ -408,26 +430,34 @@ def main():
         def bulk(name, megabytes, our_command, remote, goal, stdin=os.devnull, stdout=os.devnull, same=None):
             def ours_once():
                 settled()
-                with Profile(args.perf, ours.pids()):
-                    return ours.session.run(our_command)
+                with Profile(args.perf, ours.pids()), MachineCPU() as cpu:
+                    seconds = ours.session.run(our_command)
+                return seconds, cpu.seconds
 
             def ssh_once(cipher):
                 settled()
-                with open(stdin, "rb") as given, open(stdout, "wb") as taken:
-                    return timed(ssh.command(cipher, remote), stdin=given, stdout=taken)
+                with open(stdin, "rb") as given, open(stdout, "wb") as taken, MachineCPU() as cpu:
+                    seconds = timed(ssh.command(cipher, remote), stdin=given, stdout=taken)
+                return seconds, cpu.seconds
 
             # Ours and each cipher take turns, round by round, so that a slow spell of the machine
             # falls on all of them alike rather than on whichever happened to run then.
-            times = {"ours": [], **{c: [] for c in CIPHERS}}
+            runs = {"ours": [], **{c: [] for c in CIPHERS}}
             for _ in range(args.rounds):
-                times["ours"].append(ours_once())
+                runs["ours"].append(ours_once())
                 if same and same[0].read_bytes() != same[1].read_bytes():
                     raise RuntimeError(f"{name}: the copy differs from its source")
                 for c in CIPHERS:
-                    times[c].append(ssh_once(c))
-            mine = statistics.median(times.pop("ours"))
-            report(name, megabytes / mine, {c: megabytes / statistics.median(t) for c, t in times.items()}, (1, "MB/s"),
-                   goal)
+                    runs[c].append(ssh_once(c))
+            speed = {who: [megabytes / seconds for seconds, _ in taken] for who, taken in runs.items()}
+            cpu = {who: statistics.median(busy for _, busy in taken) * 1000 / megabytes for who, taken in runs.items()}
+            mine = speed.pop("ours")
+            report(name, statistics.median(mine), {c: statistics.median(v) for c, v in speed.items()}, (1, "MB/s"), goal)
+            spread = ", ".join(f"{who.split('@')[0]} {min(v):.0f}-{max(v):.0f}" for who, v in [("ours", mine), *speed.items()])
+            print(f"  {'':<32} each round (MB/s): {spread}")
+            mine_cpu = cpu.pop("ours")
+            ratios = ", ".join(f"{c.split('@')[0]} {v:.2f} ms ({mine_cpu / v:.2f}x)" for c, v in cpu.items())
+            print(f"  {'':<32} busy CPU of the machine per MB: ours {mine_cpu:.2f} ms; {ratios}", flush=True)
 
         if "run" in only:
             bulk(f"run cat {args.mib} MiB (MB/s)", mb, f"run -- cat {source}", f"cat {source}", ">= 0.3x")
