@@ -8,7 +8,8 @@ Starts everything itself in a temporary folder and stops it again at the end:
     methods, headless) and one quillory-agent session kept connected;
   - an Xvfb screen painted with a photo-like picture, for screen.shot against scrot.
 
-Prints, per measure, ours, the baseline, the ratio and the goal.
+Prints, per measure, ours, the baseline, the ratio and the goal; for the bulk measures also each
+round's speed and the machine's busy CPU time per MB (ours and ssh take turns, round by round).
 
   bench/e2e/e2e_bench.py --build build/release [--mib 256] [--put-mib 64] [--rounds 3]
   bench/e2e/e2e_bench.py --only get --rounds 1 --perf /tmp/get.perf   # profile our side of one measure
