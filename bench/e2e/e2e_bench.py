@@ -345,8 +345,8 @@ class Profile:
 
 
 class MachineCPU:
-    """CPU time the whole machine spent busy (all cores, not idle or waiting for the disk) while
-    the block ran, in seconds. Unlike wall time it does not depend on how many cores there are."""
+    """CPU time the whole machine spent busy (all cores; not idle, not waiting for the disk, not
+    taken by the hypervisor) while the block ran, in seconds. Unlike wall time it does not depend on how many cores there are."""
 
     TICK = os.sysconf("SC_CLK_TCK")
 
@@ -354,8 +354,8 @@ class MachineCPU:
     def busy_ticks():
         with open("/proc/stat") as stat:
             fields = [int(v) for v in stat.readline().split()[1:]]
-        idle, iowait = fields[3], fields[4]
-        return sum(fields[:8]) - idle - iowait  # user nice system idle iowait irq softirq steal
+        user, nice, system, _idle, _iowait, irq, softirq = fields[:7]
+        return user + nice + system + irq + softirq  # not idle, not waiting, not stolen by the host
 
     def __enter__(self):
         self.start = self.busy_ticks()
