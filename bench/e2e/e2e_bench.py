@@ -346,7 +346,8 @@ class Profile:
 
 class MachineCPU:
     """CPU time the whole machine spent busy (all cores; not idle, not waiting for the disk, not
-    taken by the hypervisor) while the block ran, in seconds. Unlike wall time it does not depend on how many cores there are."""
+    taken by the hypervisor) while the block ran, in seconds. Unlike wall time it does not depend
+    on how many cores there are."""
 
     TICK = os.sysconf("SC_CLK_TCK")
 
@@ -399,7 +400,8 @@ def main():
     parser.add_argument("--ssh-requests", default=200, type=int, help="ssh true round trips")
     parser.add_argument("--no-shot", action="store_true")
     parser.add_argument("--only", default="run,rtt,get,put,shot", help="measures to take, comma-separated")
-    parser.add_argument("--perf", help="record a perf profile of our processes during our measures to this file")
+    parser.add_argument("--perf", help="record a perf profile of our processes during our measures to this file "
+                        "(each round starts it anew, so use it with --rounds 1)")
     args = parser.parse_args()
     build = args.build.resolve()
     only = set(args.only.split(","))
@@ -453,8 +455,10 @@ def main():
             speed = {who: [megabytes / seconds for seconds, _ in taken] for who, taken in runs.items()}
             cpu = {who: statistics.median(busy for _, busy in taken) * 1000 / megabytes for who, taken in runs.items()}
             mine = speed.pop("ours")
-            report(name, statistics.median(mine), {c: statistics.median(v) for c, v in speed.items()}, (1, "MB/s"), goal)
-            spread = ", ".join(f"{who.split('@')[0]} {min(v):.0f}-{max(v):.0f}" for who, v in [("ours", mine), *speed.items()])
+            report(name, statistics.median(mine), {c: statistics.median(v) for c, v in speed.items()}, (1, "MB/s"),
+                   goal)
+            every = [("ours", mine), *speed.items()]
+            spread = ", ".join(f"{who.split('@')[0]} {min(v):.0f}-{max(v):.0f}" for who, v in every)
             print(f"  {'':<32} each round (MB/s): {spread}")
             mine_cpu = cpu.pop("ours")
             ratios = ", ".join(f"{c.split('@')[0]} {v:.2f} ms ({mine_cpu / v:.2f}x)" for c, v in cpu.items())
