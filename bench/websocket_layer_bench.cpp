@@ -2,13 +2,13 @@
 //
 // A piece of a file read travels as one text message of about 930 KB (512 KiB of data, Base64
 // inside the sealed reply, Base64URL around it). Both ends of each case run on this thread over
-// loopback, so wall time is the CPU time of the sender, the receiver and the kernel together:
+// loopback, so wall time is close to the CPU time of sender, receiver and kernel together:
 //   - client → server text: what the Mac's relay socket and the relay do with each piece
 //     (UTF-16 → UTF-8, masking, the socket; unmasking, UTF-8 → UTF-16 on the other side);
 //   - server → client text: the same without masking (what the relay sends on to an agent);
 //   - raw TCP: the same bytes through two QTcpSockets, the baseline: the transport alone.
-// The sender keeps a window of messages in flight and converts its text to a QString each time,
-// as our senders do.
+// Each iteration sends a batch of messages and waits until all have arrived. The QString a
+// message is made from is built once, before the timing: the figures are QtWebSockets' own work.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +17,7 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -33,17 +34,18 @@ namespace {
 using namespace quillory;
 
 constexpr std::size_t kMessageBytes = 930 * 1000;  // one 512 KiB piece of a file on the wire
-constexpr int kWindow = 8;                          // messages in flight per iteration
+constexpr int kBatch = 8;                           // messages sent together per iteration
 
-// Handles events until done() holds (false after a minute). Sleeps only while nothing happens, so
-// the time measured is the work of both ends.
+// Handles events until done() holds (false after a minute), sleeping while nothing happens.
 bool runUntil(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
-    }
-    return true;
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    bool expired = false;
+    QObject::connect(&deadline, &QTimer::timeout, &loop, [&expired] { expired = true; });
+    deadline.start(std::chrono::minutes(1));
+    while (!done() && !expired) loop.processEvents(QEventLoop::WaitForMoreEvents);
+    return done();
 }
 
 std::string pieceText() {
@@ -84,19 +86,19 @@ struct WebSocketPair {
 };
 
 void sendText(benchmark::State& state, QWebSocket& from, const std::size_t& received) {
-    const std::string text = pieceText();
+    const QString text = QString::fromStdString(pieceText());
     for (auto _ : state) {
         const std::size_t before = received;
-        for (int i = 0; i < kWindow; ++i) {
-            from.sendTextMessage(QString::fromStdString(text));
+        for (int i = 0; i < kBatch; ++i) {
+            from.sendTextMessage(text);
             from.flush();
         }
-        if (!runUntil([&] { return received - before == kWindow * kMessageBytes; })) {
+        if (!runUntil([&] { return received - before == kBatch * kMessageBytes; })) {
             state.SkipWithError("messages lost");
             return;
         }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kWindow * kMessageBytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBatch * kMessageBytes));
 }
 
 void BM_ClientToServerText(benchmark::State& state) {
@@ -125,16 +127,16 @@ void BM_RawTcp(benchmark::State& state) {
     const std::string text = pieceText();
     for (auto _ : state) {
         const std::size_t before = received;
-        for (int i = 0; i < kWindow; ++i) {
+        for (int i = 0; i < kBatch; ++i) {
             client.write(text.data(), static_cast<qint64>(text.size()));
             client.flush();
         }
-        if (!runUntil([&] { return received - before == kWindow * kMessageBytes; })) {
+        if (!runUntil([&] { return received - before == kBatch * kMessageBytes; })) {
             state.SkipWithError("bytes lost");
             return;
         }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kWindow * kMessageBytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBatch * kMessageBytes));
 }
 BENCHMARK(BM_RawTcp)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -149,7 +151,7 @@ int main(int argc, char** argv) {
     const double raw = reporter.figure("BM_RawTcp/min_time:2.000/real_time");
     if (masked > 0 && unmasked > 0 && raw > 0) {
         const auto usPerMessage = [](double bytesPerSecond) { return kMessageBytes / bytesPerSecond * 1e6; };
-        std::printf("\n930 KB text messages, both ends on one thread (CPU per message, sender + receiver + kernel):\n");
+        std::printf("\n930 KB text messages, both ends on one thread (time per message: sender + receiver + kernel):\n");
         std::printf("  client -> server (masked)   %7.0f us  %6.0f MB/s  %.2fx of raw TCP\n", usPerMessage(masked),
                     masked / 1e6, masked / raw);
         std::printf("  server -> client            %7.0f us  %6.0f MB/s  %.2fx of raw TCP\n", usPerMessage(unmasked),

@@ -346,7 +346,7 @@ class Profile:
 
 class MachineCPU:
     """CPU time the whole machine spent busy (all cores; not idle, not waiting for the disk, not
-    taken by the hypervisor) while the block ran, in seconds. Unlike wall time it does not depend
+    taken by the hypervisor) while the block ran, in seconds. It depends much less than wall time
     on how many cores there are."""
 
     TICK = os.sysconf("SC_CLK_TCK")
@@ -431,14 +431,21 @@ def main():
         print(f"{'measure':<34} {'ours':>16} {'baseline':<18} {'':>16} {'ratio':>7}")
 
         def bulk(name, megabytes, our_command, remote, goal, stdin=os.devnull, stdout=os.devnull, same=None):
-            def ours_once():
+            def fresh():
+                # Each side writes its own copy from nothing: a copy left by the other side would
+                # let a failed transfer pass the comparison, and cost the next one its truncation.
+                if same:
+                    same[1].unlink(missing_ok=True)
                 settled()
+
+            def ours_once():
+                fresh()
                 with Profile(args.perf, ours.pids()), MachineCPU() as cpu:
                     seconds = ours.session.run(our_command)
                 return seconds, cpu.seconds
 
             def ssh_once(cipher):
-                settled()
+                fresh()
                 with open(stdin, "rb") as given, open(stdout, "wb") as taken, MachineCPU() as cpu:
                     seconds = timed(ssh.command(cipher, remote), stdin=given, stdout=taken)
                 return seconds, cpu.seconds
@@ -458,11 +465,13 @@ def main():
             report(name, statistics.median(mine), {c: statistics.median(v) for c, v in speed.items()}, (1, "MB/s"),
                    goal)
             every = [("ours", mine), *speed.items()]
-            spread = ", ".join(f"{who.split('@')[0]} {min(v):.0f}-{max(v):.0f}" for who, v in every)
-            print(f"  {'':<32} each round (MB/s): {spread}")
+            rounds = "; ".join(f"{who.split('@')[0]} " + " ".join(f"{v:.0f}" for v in values) for who, values in every)
+            print(f"  {'':<32} each round (MB/s): {rounds}")
             mine_cpu = cpu.pop("ours")
             ratios = ", ".join(f"{c.split('@')[0]} {v:.2f} ms ({mine_cpu / v:.2f}x)" for c, v in cpu.items())
-            print(f"  {'':<32} busy CPU of the machine per MB: ours {mine_cpu:.2f} ms; {ratios}", flush=True)
+            # perf itself runs during ours when profiling, so the comparison would not be fair then.
+            if not args.perf:
+                print(f"  {'':<32} busy CPU of the machine per MB: ours {mine_cpu:.2f} ms; {ratios}", flush=True)
 
         if "run" in only:
             bulk(f"run cat {args.mib} MiB (MB/s)", mb, f"run -- cat {source}", f"cat {source}", ">= 0.3x")
