@@ -22,6 +22,7 @@
 
 #include "bench/support/ratio_report.h"
 #include "bench/support/relay_peers.h"
+#include "bench/support/sample_text.h"
 #include "core/relay_messages.h"
 
 namespace {
@@ -53,14 +54,6 @@ double cpuSeconds(qint64 pid) {
 // The relay's CPU time and the frames it forwarded, over all runs of BM_RelayForward.
 double relayCPU = 0;
 std::int64_t relayFrames = 0;
-
-// Frame text as an agent sends it: Base64URL characters.
-std::string frameText() {
-    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string text(kFrameBytes, 'A');
-    for (std::size_t i = 0; i < text.size(); ++i) text[i] = alphabet[(i * 2654435761u >> 7) % alphabet.size()];
-    return text;
-}
 
 // A Mac and an agent paired through a running relay.
 struct RelayWorld {
@@ -117,7 +110,7 @@ template <typename World>
 void pipeFrames(benchmark::State& state, World& world, bench::BenchPeer* sender, QWebSocket* socket,
                 const std::string& to) {
     std::int64_t n = 0;
-    const std::string body = frameText();
+    const std::string body = bench::base64URLText(kFrameBytes);
     for (auto _ : state) {
         world.received = 0;
         for (int i = 0; i < kWindow; ++i) {

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "bench/support/ratio_report.h"
+#include "bench/support/sample_text.h"
 
 namespace {
 
@@ -46,13 +47,6 @@ bool runUntil(const std::function<bool()>& done) {
     deadline.start(std::chrono::minutes(1));
     while (!done() && !expired) loop.processEvents(QEventLoop::WaitForMoreEvents);
     return done();
-}
-
-std::string pieceText() {
-    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string text(kMessageBytes, 'A');
-    for (std::size_t i = 0; i < text.size(); ++i) text[i] = alphabet[(i * 2654435761u >> 7) % alphabet.size()];
-    return text;
 }
 
 // A client and a server QWebSocket connected over loopback, counting what each receives.
@@ -86,7 +80,7 @@ struct WebSocketPair {
 };
 
 void sendText(benchmark::State& state, QWebSocket& from, const std::size_t& received) {
-    const QString text = QString::fromStdString(pieceText());
+    const QString text = QString::fromStdString(bench::base64URLText(kMessageBytes));
     for (auto _ : state) {
         const std::size_t before = received;
         for (int i = 0; i < kBatch; ++i) {
@@ -124,7 +118,7 @@ void BM_RawTcp(benchmark::State& state) {
     std::size_t received = 0;
     QObject::connect(accepted.get(), &QTcpSocket::readyRead, accepted.get(),
                      [&] { received += static_cast<std::size_t>(accepted->readAll().size()); });
-    const std::string text = pieceText();
+    const std::string text = bench::base64URLText(kMessageBytes);
     for (auto _ : state) {
         const std::size_t before = received;
         for (int i = 0; i < kBatch; ++i) {
