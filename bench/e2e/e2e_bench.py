@@ -9,7 +9,8 @@ Starts everything itself in a temporary folder and stops it again at the end:
   - an Xvfb screen painted with a photo-like picture, for screen.shot against scrot.
 
 Prints, per measure, ours, the baseline, the ratio and the goal; for the bulk measures also each
-round's speed and the machine's busy CPU time per MB (ours and ssh take turns, round by round).
+round's speed and the machine's busy CPU time per MB (ours and ssh take turns, round by round);
+for fs.get also ssh with its copy flushed to disk before it counts as done, as the agent's is.
 
   bench/e2e/e2e_bench.py --build build/release [--mib 256] [--put-mib 64] [--rounds 3]
   bench/e2e/e2e_bench.py --only get --rounds 1 --perf /tmp/get.perf   # profile our side of one measure
@@ -430,7 +431,8 @@ def main():
         put_mb = args.put_mib * 1024 * 1024 / 1e6
         print(f"{'measure':<34} {'ours':>16} {'baseline':<18} {'':>16} {'ratio':>7}")
 
-        def bulk(name, megabytes, our_command, remote, goal, stdin=os.devnull, stdout=os.devnull, same=None):
+        def bulk(name, megabytes, our_command, remote, goal, stdin=os.devnull, stdout=os.devnull, same=None,
+                 durable=False):
             def fresh():
                 # Each side writes its own copy from nothing: a copy left by the other side would
                 # let a failed transfer pass the comparison, and cost the next one its truncation.
@@ -444,21 +446,28 @@ def main():
                     seconds = ours.session.run(our_command)
                 return seconds, cpu.seconds
 
-            def ssh_once(cipher):
+            def ssh_once(cipher, flushed=False):
                 fresh()
                 with open(stdin, "rb") as given, open(stdout, "wb") as taken, MachineCPU() as cpu:
-                    seconds = timed(ssh.command(cipher, remote), stdin=given, stdout=taken)
+                    started = time.perf_counter()
+                    timed(ssh.command(cipher, remote), stdin=given, stdout=taken)
+                    if flushed:
+                        os.fdatasync(taken.fileno())
+                    seconds = time.perf_counter() - started
                 return seconds, cpu.seconds
 
             # Ours and each cipher take turns, round by round, so that a slow spell of the machine
             # falls on all of them alike rather than on whichever happened to run then.
             runs = {"ours": [], **{c: [] for c in CIPHERS}}
+            flushed = {c: [] for c in CIPHERS}
             for _ in range(args.rounds):
                 runs["ours"].append(ours_once())
                 if same and same[0].read_bytes() != same[1].read_bytes():
                     raise RuntimeError(f"{name}: the copy differs from its source")
                 for c in CIPHERS:
                     runs[c].append(ssh_once(c))
+                    if durable:
+                        flushed[c].append(ssh_once(c, flushed=True))
             speed = {who: [megabytes / seconds for seconds, _ in taken] for who, taken in runs.items()}
             cpu = {who: statistics.median(busy for _, busy in taken) * 1000 / megabytes for who, taken in runs.items()}
             mine = speed.pop("ours")
@@ -467,6 +476,13 @@ def main():
             every = [("ours", mine), *speed.items()]
             rounds = "; ".join(f"{who.split('@')[0]} " + " ".join(f"{v:.0f}" for v in values) for who, values in every)
             print(f"  {'':<32} each round (MB/s): {rounds}")
+            if durable:
+                # Our copy is on disk when the agent is done (it flushes before it renames); ssh's
+                # is still in the page cache. The same copy, flushed as ours is, for comparison.
+                durable_speed = {c: megabytes / statistics.median(s for s, _ in v) for c, v in flushed.items()}
+                figures = ", ".join(f"{c.split('@')[0]} {v:.1f} MB/s ({statistics.median(mine) / v:.2f}x)"
+                                    for c, v in durable_speed.items())
+                print(f"  {'':<32} ssh with its copy flushed to disk as ours is: {figures}")
             mine_cpu = cpu.pop("ours")
             ratios = ", ".join(f"{c.split('@')[0]} {v:.2f} ms ({mine_cpu / v:.2f}x)" for c, v in cpu.items())
             # perf itself runs during ours when profiling, so the comparison would not be fair then.
@@ -488,7 +504,7 @@ def main():
         if "get" in only:
             copy = files / "copy.txt"
             bulk(f"fs.get {args.mib} MiB (MB/s)", mb, f"get {source} {copy}", f"cat {source}", ">= 0.5x",
-                 stdout=copy, same=(source, copy))
+                 stdout=copy, same=(source, copy), durable=True)
 
         if "put" in only:
             target = files / "put.bin"
