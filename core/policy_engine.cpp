@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <iterator>
 
 #include "core/unicode.h"
@@ -178,6 +179,35 @@ std::optional<ApprovalMode> modeOf(const JSONValue& value) {
 
 std::optional<bool> boolOf(const JSONValue& value) { return value.boolValue(); }
 
+// The refusal by the first built-in, then the first own deny rule that matches the subject.
+std::optional<PolicyDecision> denyRuleFor(std::string_view subject, const std::vector<std::string>& own) {
+    if (subject.empty()) return std::nullopt;
+    Matcher matcher(subject);
+    if (const std::string_view* builtIn = firstMatching(matcher, PolicyEngine::defaultDeny)) {
+        return PolicyDecision::deny(std::string(Denial::policyCode), std::string(*builtIn));
+    }
+    if (const std::string* rule = firstMatching(matcher, own)) {
+        return PolicyDecision::deny(std::string(Denial::policyCode), *rule);
+    }
+    return std::nullopt;
+}
+
+// The path without "." components and repeated slashes, each ".." taken back with the component
+// before it: the text as written, not as the file system would resolve links.
+std::string plainPath(std::string_view path) {
+    return std::filesystem::path(std::string(path)).lexically_normal().string();
+}
+
+// Whether one of the path's components is "..".
+bool climbsUp(std::string_view path) {
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        if (path.substr(start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string_view approvalModeText(ApprovalMode mode) {
@@ -243,6 +273,21 @@ bool PolicyEngine::matchesPrefix(std::string_view subject, const std::vector<std
     for (const std::string& prefix : prefixes) {
         const std::string trimmedPrefix = composed(Unicode::trimmedWhiteSpace(prefix));
         if (!trimmedPrefix.empty() && trimmedSubject.starts_with(trimmedPrefix)) return true;
+    }
+    return false;
+}
+
+bool PolicyEngine::matchesPathPrefix(std::string_view path, const std::vector<std::string>& prefixes) {
+    if (path.empty()) return false;
+    const std::string trimmedPath = composed(Unicode::trimmedWhiteSpace(path));
+    if (climbsUp(trimmedPath)) return false;
+    for (const std::string& prefix : prefixes) {
+        const std::string trimmedPrefix = composed(Unicode::trimmedWhiteSpace(prefix));
+        if (!trimmedPrefix.empty() && trimmedPath.starts_with(trimmedPrefix) &&
+            (trimmedPath.size() == trimmedPrefix.size() || trimmedPrefix.back() == '/' ||
+             trimmedPath[trimmedPrefix.size()] == '/')) {
+            return true;
+        }
     }
     return false;
 }
@@ -338,12 +383,13 @@ PolicyDecision PolicyEngine::decide(std::string_view agentId, std::string_view m
 
     if (state->paused) return PolicyDecision::deny(std::string(Denial::deniedCode), std::string(Denial::paused));
 
-    if (!subject.empty()) {
-        Matcher matcher(subject);
-        const std::string_view* builtIn = firstMatching(matcher, defaultDeny);
-        if (builtIn != nullptr) return PolicyDecision::deny(std::string(Denial::policyCode), std::string(*builtIn));
-        const std::string* own = firstMatching(matcher, state->deny);
-        if (own != nullptr) return PolicyDecision::deny(std::string(Denial::policyCode), *own);
+    const bool isPath = contains(pathMethods, method);
+    if (std::optional<PolicyDecision> refused = denyRuleFor(subject, state->deny)) return *refused;
+    // "/etc/./shadow" and "/etc//shadow" name the file that a rule "/etc/shadow" keeps out.
+    if (isPath) {
+        if (const std::string plain = plainPath(subject); plain != subject) {
+            if (std::optional<PolicyDecision> refused = denyRuleFor(plain, state->deny)) return *refused;
+        }
     }
 
     if (contains(alwaysAllowedMethods, method)) return PolicyDecision::allow();
@@ -358,7 +404,9 @@ PolicyDecision PolicyEngine::decide(std::string_view agentId, std::string_view m
     }
     if (contains(readMethods, method) && !state->askForReads) return PolicyDecision::allow();
     if (grantEnd && *grantEnd > now) return PolicyDecision::allow();
-    if (matchesPrefix(subject, state->allow)) return PolicyDecision::allow();
+    if (isPath ? matchesPathPrefix(subject, state->allow) : matchesPrefix(subject, state->allow)) {
+        return PolicyDecision::allow();
+    }
     return PolicyDecision::ask();
 }
 

@@ -99,6 +99,8 @@ public:
     };
     static constexpr std::array<std::string_view, 4> writeMethods = {"run", "fs.put", "open", "clip.set"};
     static constexpr std::array<std::string_view, 2> alwaysAllowedMethods = {"notify", "policy.get"};
+    // Methods whose subject is a file path: see matchesPathPrefix and decide.
+    static constexpr std::array<std::string_view, 3> pathMethods = {"fs.get", "fs.put", "fs.ls"};
 
     static constexpr std::chrono::seconds grantDuration{3600};
 
@@ -111,6 +113,11 @@ public:
     static std::optional<std::string> firstMatch(std::string_view subject, const std::vector<std::string>& patterns);
     // Whether the trimmed subject starts with one of the trimmed, non-empty prefixes.
     static bool matchesPrefix(std::string_view subject, const std::vector<std::string>& prefixes);
+    // The same for a path, which must also lie inside the prefix: equal to it, or going on with
+    // "/" after it (or the prefix ends with "/"). So "/home/me/project" covers neither
+    // "/home/me/project-secrets" nor "/home/me/project/../.ssh": a path with a ".." component
+    // lies in no prefix at all, since it can climb out of any folder (through links, too).
+    static bool matchesPathPrefix(std::string_view path, const std::vector<std::string>& prefixes);
 
     // Told of every new state, after the lock is released, on the thread that made the change.
     void setOnChange(ChangeCallback callback);

@@ -361,6 +361,34 @@ INSTANTIATE_TEST_SUITE_P(
                    kAllow}),
     caseName);
 
+// A path is allow-listed only inside the listed folder or file, and a deny rule also sees the
+// path without "." components and doubled slashes. Commands keep plain text prefixes.
+const PolicyState kProjectListed =
+    withMode(ApprovalMode::Ask, {"/home/me/project", "~/notes/"}, {"/etc/shadow"}, true);
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, DecideTest,
+    testing::Values(
+        DecideCase{"TheListedFolderItself", kProjectListed, "fs.ls", "/home/me/project", kAllow},
+        DecideCase{"AFileInsideIt", kProjectListed, "fs.put", "/home/me/project/src/a.txt", kAllow},
+        DecideCase{"AFileInsideItWithADotComponent", kProjectListed, "fs.get", "/home/me/project/./a.txt", kAllow},
+        DecideCase{"AFolderListedWithItsSlash", kProjectListed, "fs.get", "~/notes/today.md", kAllow},
+        DecideCase{"ASiblingWithTheSameStart", kProjectListed, "fs.get", "/home/me/project-secrets/key", kAsk},
+        DecideCase{"ClimbingOutOfTheFolder", kProjectListed, "fs.put", "/home/me/project/../.bashrc", kAsk},
+        DecideCase{"ClimbingOutAndBackIn", kProjectListed, "fs.get", "/home/me/project/src/../../project/a",
+                   kAsk},
+        DecideCase{"ClimbingAtTheEnd", kProjectListed, "fs.ls", "/home/me/project/..", kAsk},
+        DecideCase{"DotsInANameAreNoClimb", kProjectListed, "fs.get", "/home/me/project/..a/b...", kAllow},
+        DecideCase{"DenyRuleThroughADotComponent", kProjectListed, "fs.get", "/etc/./shadow",
+                   policyDeny("/etc/shadow")},
+        DecideCase{"DenyRuleThroughADoubledSlash", kProjectListed, "fs.get", "/etc//shadow",
+                   policyDeny("/etc/shadow")},
+        DecideCase{"DenyRuleThroughAClimb", kProjectListed, "fs.put", "/etc/ssh/../shadow",
+                   policyDeny("/etc/shadow")},
+        DecideCase{"CommandsKeepTextPrefixes", withMode(ApprovalMode::Ask, {"cat /home/me/project"}), "run",
+                   "cat /home/me/project-secrets/key", kAllow}),
+    caseName);
+
 TEST(DecideGrants, CountOnlyBeforeTheirEndAndOnlyInAskMode) {
     struct Case {
         const char* name;
