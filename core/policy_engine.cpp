@@ -277,15 +277,16 @@ bool PolicyEngine::matchesPrefix(std::string_view subject, const std::vector<std
     return false;
 }
 
+// The path is compared byte for byte, as the file methods open it: a path with white space at
+// either end, or spelled with other Unicode code points than the rule, names another file and
+// is put to the user. (A NUL, which would cut the path short, never gets here: the executor
+// refuses such a path before it asks the policy.)
 bool PolicyEngine::matchesPathPrefix(std::string_view path, const std::vector<std::string>& prefixes) {
-    if (path.empty()) return false;
-    const std::string trimmedPath = composed(Unicode::trimmedWhiteSpace(path));
-    if (climbsUp(trimmedPath)) return false;
+    if (path.empty() || Unicode::trimmedWhiteSpace(path) != path || climbsUp(path)) return false;
     for (const std::string& prefix : prefixes) {
-        const std::string trimmedPrefix = composed(Unicode::trimmedWhiteSpace(prefix));
-        if (!trimmedPrefix.empty() && trimmedPath.starts_with(trimmedPrefix) &&
-            (trimmedPath.size() == trimmedPrefix.size() || trimmedPrefix.back() == '/' ||
-             trimmedPath[trimmedPrefix.size()] == '/')) {
+        const std::string rule = Unicode::trimmedWhiteSpace(prefix);
+        if (!rule.empty() && path.starts_with(rule) &&
+            (path.size() == rule.size() || rule.back() == '/' || path[rule.size()] == '/')) {
             return true;
         }
     }
@@ -386,7 +387,7 @@ PolicyDecision PolicyEngine::decide(std::string_view agentId, std::string_view m
     const bool isPath = contains(pathMethods, method);
     if (std::optional<PolicyDecision> refused = denyRuleFor(subject, state->deny)) return *refused;
     // "/etc/./shadow" and "/etc//shadow" name the file that a rule "/etc/shadow" keeps out.
-    if (isPath) {
+    if (isPath && !subject.empty()) {
         if (const std::string plain = plainPath(subject); plain != subject) {
             if (std::optional<PolicyDecision> refused = denyRuleFor(plain, state->deny)) return *refused;
         }

@@ -116,7 +116,8 @@ public:
     // The same for a path, which must also lie inside the prefix: equal to it, or going on with
     // "/" after it (or the prefix ends with "/"). So "/home/me/project" covers neither
     // "/home/me/project-secrets" nor "/home/me/project/../.ssh": a path with a ".." component
-    // lies in no prefix at all, since it can climb out of any folder (through links, too).
+    // lies in no prefix at all, since it can climb out of any folder (through links, too). The
+    // path is neither trimmed nor brought to a Unicode normal form: it must be the very bytes.
     static bool matchesPathPrefix(std::string_view path, const std::vector<std::string>& prefixes);
 
     // Told of every new state, after the lock is released, on the thread that made the change.
