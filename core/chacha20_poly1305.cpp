@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <openssl/err.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace quillory::ChaCha20Poly1305 {
@@ -16,9 +17,11 @@ struct ContextFree {
 
 // One cipher context per thread, set up again for each message: seals and opens happen on
 // several threads, and a context costs an allocation that small messages would notice.
+thread_local std::unique_ptr<EVP_CIPHER_CTX, ContextFree> threadContextSlot;
+
 EVP_CIPHER_CTX* threadContext() {
-    thread_local std::unique_ptr<EVP_CIPHER_CTX, ContextFree> context(EVP_CIPHER_CTX_new());
-    return context.get();
+    if (!threadContextSlot) threadContextSlot.reset(EVP_CIPHER_CTX_new());
+    return threadContextSlot.get();
 }
 
 // Fetched once: naming the cipher on every message would look it up in the provider each time.
@@ -81,6 +84,11 @@ bool open(std::uint8_t* plaintext, std::span<const std::uint8_t> ciphertext, std
         ERR_clear_error();
     }
     return authentic;
+}
+
+void releaseThreadState() {
+    threadContextSlot.reset();
+    OPENSSL_thread_stop();
 }
 
 }  // namespace quillory::ChaCha20Poly1305

@@ -27,5 +27,12 @@ bool open(std::uint8_t* plaintext, std::span<const std::uint8_t> ciphertext, std
           std::span<const std::uint8_t> associatedData, std::span<const std::uint8_t, nonceLength> nonce,
           std::span<const std::uint8_t, keyLength> key);
 
+// Frees what this thread holds of OpenSSL: its cipher context and the library's own per-thread
+// state. A thread that may still be ending while the process exits calls it as its last work.
+// A QThread is such a thread: wait() returns before its thread-local objects are destroyed, and
+// those would otherwise free OpenSSL memory while the library cleans up at exit. A later seal or
+// open on the same thread sets everything up again.
+void releaseThreadState();
+
 }  // namespace ChaCha20Poly1305
 }  // namespace quillory

@@ -17,6 +17,7 @@
 #include "app/settings_store.h"
 #include "app/ui/strings.h"
 #include "core/base64url.h"
+#include "core/chacha20_poly1305.h"
 #include "core/unicode.h"
 
 namespace quillory {
@@ -121,6 +122,9 @@ RelayClient::RelayClient(const Identity& identity, std::shared_ptr<Executor> exe
       lastInbound_(timers_->now()) {
     thread_->setObjectName("relay");
     queueContext_->moveToThread(thread_.get());
+    // The thread seals and opens frames and may speak TLS: it lets go of OpenSSL before it counts
+    // as finished, since the process may exit as soon as the destructor's wait() returns.
+    QObject::connect(thread_.get(), &QThread::finished, [] { ChaCha20Poly1305::releaseThreadState(); });
     thread_->start();
 }
 

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace quillory {
@@ -85,6 +86,33 @@ TEST(ChaCha20Poly1305, ARefusedMessageLeavesNothingOfItsPlaintext) {
         EXPECT_FALSE(AEAD::open(opened.data(), {altered.data(), plaintext.size()}, tag, change.ad, nonceSpan, keySpan));
         EXPECT_EQ(opened, Bytes(plaintext.size(), 0));
     }
+}
+
+// A thread lets go of OpenSSL as its last work before it ends; should it seal once more, it
+// sets everything up again and seals the same bytes.
+TEST(ChaCha20Poly1305, AThreadThatLetGoOfOpenSSLSealsAgainAlike) {
+    std::mt19937 random(13);
+    const Bytes key = randomBytes(random, AEAD::keyLength);
+    const Bytes nonce = randomBytes(random, AEAD::nonceLength);
+    const std::span<const std::uint8_t, AEAD::keyLength> keySpan(key.data(), AEAD::keyLength);
+    const std::span<const std::uint8_t, AEAD::nonceLength> nonceSpan(nonce.data(), AEAD::nonceLength);
+    const Bytes plaintext = randomBytes(random, 5000);
+    const auto sealed = [&] {
+        Bytes out(plaintext.size() + AEAD::tagLength);
+        EXPECT_TRUE(AEAD::seal(out.data(), out.data() + plaintext.size(), plaintext, {}, nonceSpan, keySpan));
+        return out;
+    };
+    Bytes before;
+    Bytes after;
+    std::thread([&] {
+        before = sealed();
+        AEAD::releaseThreadState();
+        AEAD::releaseThreadState();
+        after = sealed();
+        AEAD::releaseThreadState();
+    }).join();
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(sealed(), before);
 }
 
 }  // namespace
