@@ -19,16 +19,30 @@ Bytes randomBytes(std::mt19937& random, std::size_t length) {
     return bytes;
 }
 
+// A random key and nonce, and the fixed-size views of them that the cipher takes.
+struct Secret {
+    explicit Secret(std::mt19937& random)
+        : key(randomBytes(random, AEAD::keyLength)),
+          nonce(randomBytes(random, AEAD::nonceLength)),
+          keySpan(key.data(), AEAD::keyLength),
+          nonceSpan(nonce.data(), AEAD::nonceLength) {}
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+
+    Bytes key;
+    Bytes nonce;
+    std::span<const std::uint8_t, AEAD::keyLength> keySpan;
+    std::span<const std::uint8_t, AEAD::nonceLength> nonceSpan;
+};
+
 // libsodium's detached ChaCha20-Poly1305 is the reference: every length around the cipher's
 // 64-byte blocks and the MAC's 16-byte blocks, with and without associated data, a piece of a
 // file, and in-place sealing as the frame writer does it.
 TEST(ChaCha20Poly1305, SealsAndOpensAsLibsodiumDoes) {
     ASSERT_GE(sodium_init(), 0);
     std::mt19937 random(7);
-    const Bytes key = randomBytes(random, AEAD::keyLength);
-    const Bytes nonce = randomBytes(random, AEAD::nonceLength);
-    const std::span<const std::uint8_t, AEAD::keyLength> keySpan(key.data(), AEAD::keyLength);
-    const std::span<const std::uint8_t, AEAD::nonceLength> nonceSpan(nonce.data(), AEAD::nonceLength);
+    const Secret secret(random);
+    const auto& [key, nonce, keySpan, nonceSpan] = secret;
 
     std::vector<std::size_t> lengths;
     for (std::size_t length = 0; length <= 200; ++length) lengths.push_back(length);
@@ -62,10 +76,8 @@ TEST(ChaCha20Poly1305, SealsAndOpensAsLibsodiumDoes) {
 // The cipher runs before the tag is checked; a refused message leaves zeros, not its plaintext.
 TEST(ChaCha20Poly1305, ARefusedMessageLeavesNothingOfItsPlaintext) {
     std::mt19937 random(11);
-    const Bytes key = randomBytes(random, AEAD::keyLength);
-    const Bytes nonce = randomBytes(random, AEAD::nonceLength);
-    const std::span<const std::uint8_t, AEAD::keyLength> keySpan(key.data(), AEAD::keyLength);
-    const std::span<const std::uint8_t, AEAD::nonceLength> nonceSpan(nonce.data(), AEAD::nonceLength);
+    const Secret secret(random);
+    const auto& [key, nonce, keySpan, nonceSpan] = secret;
     const Bytes plaintext = randomBytes(random, 1000);
     const Bytes ad = {'a', '>', 'b'};
     Bytes sealed(plaintext.size() + AEAD::tagLength);
@@ -92,14 +104,12 @@ TEST(ChaCha20Poly1305, ARefusedMessageLeavesNothingOfItsPlaintext) {
 // sets everything up again and seals the same bytes.
 TEST(ChaCha20Poly1305, AThreadThatLetGoOfOpenSSLSealsAgainAlike) {
     std::mt19937 random(13);
-    const Bytes key = randomBytes(random, AEAD::keyLength);
-    const Bytes nonce = randomBytes(random, AEAD::nonceLength);
-    const std::span<const std::uint8_t, AEAD::keyLength> keySpan(key.data(), AEAD::keyLength);
-    const std::span<const std::uint8_t, AEAD::nonceLength> nonceSpan(nonce.data(), AEAD::nonceLength);
+    const Secret secret(random);
     const Bytes plaintext = randomBytes(random, 5000);
     const auto sealed = [&] {
         Bytes out(plaintext.size() + AEAD::tagLength);
-        EXPECT_TRUE(AEAD::seal(out.data(), out.data() + plaintext.size(), plaintext, {}, nonceSpan, keySpan));
+        EXPECT_TRUE(AEAD::seal(out.data(), out.data() + plaintext.size(), plaintext, {}, secret.nonceSpan,
+                               secret.keySpan));
         return out;
     };
     Bytes before;
