@@ -363,8 +363,11 @@ constexpr std::int64_t kLargestExactInteger = std::int64_t{1} << 53;
 // Whether text stands between quotation marks in JSON as it is, as the canonical writer writes
 // it, and reads back as itself: printable ASCII other than '"' and '\'. No early exit, so that
 // the compiler checks many bytes at a time.
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-// Checked 32 bytes at a time where the processor can; frames are the bulk of a relay's work.
+// Checked 32 bytes at a time where the processor can; frames are the bulk of a relay's work. Not
+// under ThreadSanitizer: it instruments the clones' resolver, which the dynamic loader runs
+// before the sanitizer is set up, and every program that links this would crash at its start.
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 bool isPlainJSONText(std::string_view text) {
