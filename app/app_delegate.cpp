@@ -16,10 +16,10 @@
 #include <QWidget>
 
 #include "app/methods/screen_methods.h"
-#include "app/notifier.h"
+#include "app/platform/notifier.h"
 #include "app/platform/keychain_store.h"
-#include "app/quit_signals.h"
-#include "app/ui/strings.h"
+#include "app/instance/quit_signals.h"
+#include "app/text/strings.h"
 #include "core/file_descriptor.h"
 #include "core/pairing_code.h"
 #include "core/paths.h"

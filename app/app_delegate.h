@@ -18,12 +18,12 @@
 #include <QObject>
 #include <QPointer>
 
-#include "app/approval_panel_controller.h"
-#include "app/executor.h"
-#include "app/log.h"
+#include "app/requests/approval_panel_controller.h"
+#include "app/requests/executor.h"
+#include "app/storage/log.h"
 #include "app/platform/login_item.h"
 #include "app/relay/relay_client.h"
-#include "app/settings_store.h"
+#include "app/storage/settings_store.h"
 #include "app/ui/main_window_controller.h"
 #include "app/ui/modal_alert.h"
 #include "app/ui/settings_window_controller.h"

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "app/app_delegate.h"
-#include "app/command_line.h"
+#include "app/instance/command_line.h"
 #include "core/audit_log.h"
 
 namespace quillory {

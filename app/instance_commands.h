@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/instance_wire.h"
+#include "app/instance/instance_wire.h"
 
 namespace quillory {
 

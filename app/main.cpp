@@ -14,13 +14,13 @@
 #include <QMetaObject>
 
 #include "app/app_delegate.h"
-#include "app/approval_panel_controller.h"
-#include "app/command_line.h"
-#include "app/instance_client.h"
+#include "app/requests/approval_panel_controller.h"
+#include "app/instance/command_line.h"
+#include "app/instance/instance_client.h"
 #include "app/instance_commands.h"
-#include "app/instance_lock.h"
-#include "app/instance_server.h"
-#include "app/log.h"
+#include "app/instance/instance_lock.h"
+#include "app/instance/instance_server.h"
+#include "app/storage/log.h"
 #include "core/core_dumps.h"
 
 namespace {

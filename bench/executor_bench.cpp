@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "app/approval_panel_controller.h"
-#include "app/executor.h"
+#include "app/requests/approval_panel_controller.h"
+#include "app/requests/executor.h"
 #include "core/audit_log.h"
 #include "core/policy_engine.h"
 #include "core/rpc.h"

@@ -20,7 +20,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
-#include "app/log.h"
+#include "app/storage/log.h"
 #include "bench/support/ratio_report.h"
 
 namespace {

@@ -21,11 +21,11 @@
 #include <string_view>
 #include <thread>
 
-#include "app/approval_panel_controller.h"
-#include "app/executor.h"
+#include "app/requests/approval_panel_controller.h"
+#include "app/requests/executor.h"
 #include "app/relay/relay_client.h"
 #include "app/relay/relay_socket.h"
-#include "app/settings_store.h"
+#include "app/storage/settings_store.h"
 #include "core/audit_log.h"
 #include "core/base64url.h"
 #include "core/e2e_session.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/settings_store.h"
+#include "app/storage/settings_store.h"
 
 using namespace quillory;
 

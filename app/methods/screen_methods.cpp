@@ -21,7 +21,7 @@
 #include <QUuid>
 
 #include "app/methods/shell.h"
-#include "app/ui/strings.h"
+#include "app/text/strings.h"
 #include "core/base64url.h"
 #include "core/json_value.h"
 

@@ -15,7 +15,7 @@
 #include <QImage>
 
 #include "app/platform/displays.h"
-#include "app/rpc_emit.h"
+#include "app/methods/rpc_emit.h"
 #include "core/rpc.h"
 
 namespace quillory::Methods {

@@ -6,7 +6,7 @@
 
 #include <system_error>
 
-#include "app/ui/strings.h"
+#include "app/text/strings.h"
 #include "core/paths.h"
 
 namespace quillory {

@@ -11,11 +11,11 @@
 #include <mutex>
 #include <utility>
 
-#include "app/approval_panel_controller.h"
-#include "app/log.h"
-#include "app/notifier.h"
-#include "app/settings_store.h"
-#include "app/ui/strings.h"
+#include "app/requests/approval_panel_controller.h"
+#include "app/storage/log.h"
+#include "app/platform/notifier.h"
+#include "app/storage/settings_store.h"
+#include "app/text/strings.h"
 #include "core/base64url.h"
 #include "core/chacha20_poly1305.h"
 #include "core/unicode.h"

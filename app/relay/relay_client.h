@@ -19,8 +19,8 @@
 #include <string_view>
 #include <variant>
 
-#include "app/approval_view.h"
-#include "app/executor.h"
+#include "app/requests/approval_view.h"
+#include "app/requests/executor.h"
 #include "app/relay/relay_socket.h"
 #include "app/relay/relay_timers.h"
 #include "app/relay/send_window.h"

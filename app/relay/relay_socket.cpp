@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "app/ui/strings.h"
+#include "app/text/strings.h"
 
 namespace quillory {
 

@@ -21,10 +21,10 @@
 #include <cmath>
 #include <string_view>
 
-#include "app/approval_panel_controller.h"
+#include "app/requests/approval_panel_controller.h"
 #include "app/ui/card_view.h"
 #include "app/ui/gradient_badge.h"
-#include "app/ui/strings.h"
+#include "app/text/strings.h"
 #include "app/ui/styled_button.h"
 #include "app/ui/theme.h"
 

@@ -14,7 +14,7 @@
 #include <QSize>
 #include <QString>
 
-#include "app/approval_view.h"
+#include "app/requests/approval_view.h"
 
 class QLabel;
 class QProgressBar;

@@ -22,7 +22,7 @@
 #include "app/ui/gradient_badge.h"
 #include "app/ui/spinner.h"
 #include "app/ui/status_item_controller.h"
-#include "app/ui/strings.h"
+#include "app/text/strings.h"
 #include "app/ui/styled_button.h"
 #include "app/ui/symbol_view.h"
 #include "app/ui/theme.h"

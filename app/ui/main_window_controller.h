@@ -13,7 +13,7 @@
 
 #include "app/platform/login_item.h"
 #include "app/relay/relay_client.h"
-#include "app/settings_store.h"
+#include "app/storage/settings_store.h"
 #include "core/policy_engine.h"
 
 class QAbstractButton;

@@ -3,7 +3,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include "app/ui/strings.h"
+#include "app/text/strings.h"
 
 namespace quillory {
 

@@ -13,7 +13,7 @@
 #include <algorithm>
 
 #include "app/ui/status_item_controller.h"
-#include "app/ui/strings.h"
+#include "app/text/strings.h"
 #include "app/ui/theme.h"
 #include "core/policy_engine.h"
 #include "core/unicode.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings_store.h"
+#include "app/storage/settings_store.h"
 
 class QCheckBox;
 class QComboBox;

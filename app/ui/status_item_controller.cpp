@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "app/ui/strings.h"
+#include "app/text/strings.h"
 #include "core/unicode.h"
 
 namespace quillory {

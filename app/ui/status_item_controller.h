@@ -18,7 +18,7 @@
 #include <QString>
 
 #include "app/relay/relay_client.h"
-#include "app/settings_store.h"
+#include "app/storage/settings_store.h"
 #include "core/policy_engine.h"
 
 class QAction;

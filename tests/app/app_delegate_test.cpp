@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ui/strings.h"
+#include "app/text/strings.h"
 #include "core/pairing_code.h"
 #include "tests/support/file_text.h"
 #include "tests/support/manual_relay_timers.h"

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "app/command_line.h"
-#include "app/settings_store.h"
+#include "app/instance/command_line.h"
+#include "app/storage/settings_store.h"
 #include "core/pairing_code.h"
 #include "core/relay_messages.h"
 #include "tests/support/process_figures.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ui/strings.h"
+#include "app/text/strings.h"
 #include "tests/support/qt_application.h"
 
 namespace quillory {

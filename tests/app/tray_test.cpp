@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/app_delegate.h"
-#include "app/ui/strings.h"
+#include "app/text/strings.h"
 #include "tests/support/manual_relay_timers.h"
 #include "tests/support/qt_application.h"
 #include "tests/support/temp_directory.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings_store.h"
+#include "app/storage/settings_store.h"
 #include "tests/support/file_text.h"
 #include "tests/support/qt_application.h"
 #include "tests/support/temp_directory.h"

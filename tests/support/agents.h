@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "app/settings_store.h"
+#include "app/storage/settings_store.h"
 
 namespace quillory::testing {
 

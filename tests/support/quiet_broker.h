@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/approval_panel_controller.h"
+#include "app/requests/approval_panel_controller.h"
 
 namespace quillory::testing {
 

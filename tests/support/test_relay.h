@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/settings_store.h"
+#include "app/storage/settings_store.h"
 #include "core/base64url.h"
 #include "core/e2e_session.h"
 #include "core/identity.h"

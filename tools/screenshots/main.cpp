@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "app/approval_view.h"
+#include "app/requests/approval_view.h"
 #include "app/ui/approval_panel.h"
 #include "app/ui/main_window_controller.h"
 #include "app/ui/settings_window_controller.h"
-#include "app/ui/strings.h"
+#include "app/text/strings.h"
 
 namespace quillory {
 namespace {

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app/methods/shell.h"
-#include "app/ui/strings.h"
+#include "app/text/strings.h"
 #include "core/base64url.h"
 #include "core/json_value.h"
 #include "tests/support/file_text.h"

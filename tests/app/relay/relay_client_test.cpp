@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "app/approval_panel_controller.h"
-#include "app/settings_store.h"
-#include "app/ui/strings.h"
+#include "app/requests/approval_panel_controller.h"
+#include "app/storage/settings_store.h"
+#include "app/text/strings.h"
 #include "core/audit_log.h"
 #include "core/base64url.h"
 #include "core/json_value.h"

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "app/ui/strings.h"
+#include "app/text/strings.h"
 #include "tests/support/qt_application.h"
 #include "tests/support/xvfb_server.h"
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "app/approval_panel_controller.h"
-#include "app/ui/strings.h"
+#include "app/requests/approval_panel_controller.h"
+#include "app/text/strings.h"
 #include "app/ui/styled_button.h"
 #include "tests/support/qt_application.h"
 #include "tests/support/quiet_broker.h"

@@ -12,7 +12,7 @@
 
 #include "app/ui/card_view.h"
 #include "app/ui/gradient_badge.h"
-#include "app/ui/strings.h"
+#include "app/text/strings.h"
 #include "app/ui/styled_button.h"
 #include "app/ui/symbol_image.h"
 #include "tests/support/qt_application.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ui/strings.h"
+#include "app/text/strings.h"
 #include "tests/support/agents.h"
 #include "tests/support/qt_application.h"
 

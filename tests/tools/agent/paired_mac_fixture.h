@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "app/approval_panel_controller.h"
-#include "app/executor.h"
+#include "app/requests/approval_panel_controller.h"
+#include "app/requests/executor.h"
 #include "app/relay/relay_client.h"
-#include "app/settings_store.h"
-#include "app/ui/strings.h"
+#include "app/storage/settings_store.h"
+#include "app/text/strings.h"
 #include "core/audit_log.h"
 #include "core/pairing_code.h"
 #include "core/policy_engine.h"

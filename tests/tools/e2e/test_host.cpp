@@ -31,11 +31,11 @@
 #include <string>
 #include <variant>
 
-#include "app/approval_panel_controller.h"
-#include "app/executor.h"
+#include "app/requests/approval_panel_controller.h"
+#include "app/requests/executor.h"
 #include "app/relay/relay_client.h"
-#include "app/settings_store.h"
-#include "app/ui/strings.h"
+#include "app/storage/settings_store.h"
+#include "app/text/strings.h"
 #include "core/audit_log.h"
 #include "core/core_dumps.h"
 #include "core/identity.h"

@@ -1,0 +1,186 @@
+#include "app/requests/approval_panel_controller.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "app/platform/notifier.h"
+#include "app/text/strings.h"
+#include "core/audit_log.h"
+
+namespace quillory {
+
+namespace {
+
+void desktopNotification(const std::string& title, const std::string& body) { Notifier::post(title, body); }
+
+}  // namespace
+
+ApprovalPanelController::ApprovalPanelController(std::unique_ptr<ApprovalView> view)
+    : ApprovalPanelController(std::move(view), Options{}) {}
+
+ApprovalPanelController::ApprovalPanelController(std::unique_ptr<ApprovalView> view, Options options)
+    : view_(std::move(view)),
+      clock_(std::move(options.clock)),
+      ownTimer_(options.ownTimer),
+      announce_(options.announce ? std::move(options.announce) : Announce(desktopNotification)),
+      context_(std::make_unique<QObject>()) {
+    view_->setAnswerHandler([this](ApprovalOutcome outcome) { finish(outcome); });
+    if (ownTimer_) {
+        timer_ = new QTimer(context_.get());
+        timer_->setInterval(kTickInterval);
+        // Qt timers keep firing while menus are open, so the countdown never stalls.
+        QObject::connect(timer_, &QTimer::timeout, context_.get(), [this] { tick(); });
+    }
+}
+
+ApprovalPanelController::~ApprovalPanelController() {
+    // The context goes first, taking the timer and any queued hops with it.
+    context_.reset();
+    view_->hide();
+}
+
+bool ApprovalPanelController::onMainThread() const { return QThread::currentThread() == context_->thread(); }
+
+void ApprovalPanelController::ask(ApprovalRequest request, Completion completion) {
+    Pending pending{std::move(request), std::move(completion)};
+    if (!onMainThread()) {
+        QMetaObject::invokeMethod(
+            context_.get(), [this, pending = std::move(pending)]() mutable { askOnMain(std::move(pending)); },
+            Qt::QueuedConnection);
+        return;
+    }
+    askOnMain(std::move(pending));
+}
+
+void ApprovalPanelController::askOnMain(Pending pending) {
+    pending.ticket = ++lastTicket_;
+    queue_.push_back(std::move(pending));
+    if (!showing_) {
+        showNext();
+    } else {
+        refreshQueueLabel();
+    }
+}
+
+void ApprovalPanelController::cancelAll(std::optional<std::string> agentId, ApprovalOutcome outcome) {
+    if (!onMainThread()) {
+        QMetaObject::invokeMethod(
+            context_.get(), [this, agentId = std::move(agentId), outcome] { cancelOnMain(agentId, outcome); },
+            Qt::QueuedConnection);
+        return;
+    }
+    cancelOnMain(agentId, outcome);
+}
+
+void ApprovalPanelController::cancelOnMain(const std::optional<std::string>& agentId, ApprovalOutcome outcome) {
+    const auto matches = [&agentId](const Pending& pending) {
+        return !agentId || pending.request.agentId == *agentId;
+    };
+    std::vector<Pending> cancelled;
+    std::deque<Pending> kept;
+    for (Pending& pending : queue_) {
+        if (matches(pending)) {
+            cancelled.push_back(std::move(pending));
+        } else {
+            kept.push_back(std::move(pending));
+        }
+    }
+    queue_ = std::move(kept);
+    for (Pending& pending : cancelled) pending.completion(outcome);
+    if (showing_ && matches(*showing_)) {
+        finish(outcome);
+    } else {
+        refreshQueueLabel();
+    }
+}
+
+void ApprovalPanelController::finish(ApprovalOutcome outcome) {
+    stopTick();
+    deadline_.reset();
+    if (!showing_) return;
+    Pending answered = std::move(*showing_);
+    showing_.reset();
+    answered.completion(outcome);
+    // The completion may have asked again and so put a new request on screen already.
+    if (!showing_) showNext();
+}
+
+void ApprovalPanelController::tick() {
+    if (!deadline_) return;
+    const std::chrono::duration<double> remaining = *deadline_ - clock_();
+    if (remaining.count() <= 0) {
+        finish(ApprovalOutcome::timeout);
+        return;
+    }
+    view_->setRemaining(remaining.count());
+    refreshQueueLabel();
+}
+
+bool ApprovalPanelController::answer(std::uint64_t ticket, ApprovalOutcome outcome) {
+    if (showing_ && showing_->ticket == ticket) {
+        finish(outcome);
+        return true;
+    }
+    const auto found =
+        std::find_if(queue_.begin(), queue_.end(), [ticket](const Pending& pending) { return pending.ticket == ticket; });
+    if (found == queue_.end()) return false;
+    Pending answered = std::move(*found);
+    queue_.erase(found);
+    refreshQueueLabel();
+    answered.completion(outcome);
+    return true;
+}
+
+std::vector<ApprovalPanelController::Waiting> ApprovalPanelController::pending() const {
+    std::vector<Waiting> all;
+    if (showing_) all.push_back(Waiting{showing_->ticket, showing_->request});
+    for (const Pending& pending : queue_) all.push_back(Waiting{pending.ticket, pending.request});
+    return all;
+}
+
+std::optional<ApprovalRequest> ApprovalPanelController::showing() const {
+    if (!showing_) return std::nullopt;
+    return showing_->request;
+}
+
+void ApprovalPanelController::showNext() {
+    stopTick();
+    if (queue_.empty()) {
+        showing_.reset();
+        deadline_.reset();
+        view_->hide();
+        return;
+    }
+    showing_ = std::move(queue_.front());
+    queue_.pop_front();
+    // The time to answer starts now, however long the request waited in the queue.
+    deadline_ = clock_() + kAnswerTime;
+    const ApprovalRequest& request = showing_->request;
+    view_->show(request);
+    view_->setRemaining(std::chrono::duration<double>(kAnswerTime).count());
+    refreshQueueLabel();
+    announce_(Strings::format(Strings::shared().s("notify.approval.title"), {request.agentName}),
+              AuditLog::clip(request.subject));
+    startTick();
+}
+
+void ApprovalPanelController::startTick() {
+    ticking_ = true;
+    if (timer_ != nullptr) timer_->start();
+}
+
+void ApprovalPanelController::stopTick() {
+    ticking_ = false;
+    if (timer_ != nullptr) timer_->stop();
+}
+
+void ApprovalPanelController::refreshQueueLabel() {
+    view_->setQueueLabel(queue_.empty() ? std::string()
+                                        : Strings::format(Strings::shared().s("approve.more"), {queue_.size()}));
+}
+
+}  // namespace quillory
