@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <iterator>
 
+#include "core/paths.h"
+#include "core/policy_rules.h"
+#include "core/shell_words.h"
 #include "core/unicode.h"
 
 namespace quillory {
@@ -49,6 +52,7 @@ constexpr std::string_view paused = "paused";
 namespace Denial {
 constexpr std::string_view deniedCode = "DENIED";
 constexpr std::string_view policyCode = "POLICY";
+constexpr std::string_view badParamsCode = "BAD_PARAMS";
 constexpr std::string_view paused = "paused";
 constexpr std::string_view modeDeny = "mode=deny";
 }  // namespace Denial
@@ -179,23 +183,75 @@ std::optional<ApprovalMode> modeOf(const JSONValue& value) {
 
 std::optional<bool> boolOf(const JSONValue& value) { return value.boolValue(); }
 
-// The refusal by the first built-in, then the first own deny rule that matches the subject.
-std::optional<PolicyDecision> denyRuleFor(std::string_view subject, const std::vector<std::string>& own) {
-    if (subject.empty()) return std::nullopt;
-    Matcher matcher(subject);
-    if (const std::string_view* builtIn = firstMatching(matcher, PolicyEngine::defaultDeny)) {
-        return PolicyDecision::deny(std::string(Denial::policyCode), std::string(*builtIn));
-    }
-    if (const std::string* rule = firstMatching(matcher, own)) {
-        return PolicyDecision::deny(std::string(Denial::policyCode), *rule);
-    }
-    return std::nullopt;
+bool isPathMethod(std::string_view method) { return contains(PolicyEngine::pathMethods, method); }
+
+std::string lowercased(std::string_view text) {
+    std::string out;
+    assignLowercased(out, text);
+    return out;
 }
 
-// The path without "." components and repeated slashes, each ".." taken back with the component
-// before it: the text as written, not as the file system would resolve links.
-std::string plainPath(std::string_view path) {
-    return std::filesystem::path(std::string(path)).lexically_normal().string();
+// What the deny rules are matched against, worked out once per decision.
+class DenyTarget {
+public:
+    DenyTarget(const PolicyRequest& request, std::string_view home)
+        : request_(request), home_(home), text_(request.subject) {
+        if (request.method == "run") commands_ = ShellWords::commands(request.subject);
+        for (const std::string& path : {request.path, PolicyRules::plainPath(request.path), request.resolvedPath}) {
+            if (!path.empty()) paths_.push_back(lowercased(path));
+        }
+    }
+
+    bool empty() const { return request_.subject.empty() && paths_.empty(); }
+
+    // A path rule refuses the paths that lie in it and a text that names it; a rule of shell
+    // words refuses a command that runs it; the user's own other rules match the text (and the
+    // file's paths) as words. The built-in command rules concern commands alone.
+    bool deniedBy(std::string_view rule, bool builtIn) {
+        const std::string_view written = trimSpacesAndTabs(rule);
+        if (written.empty()) return false;
+        if (PolicyRules::isPathRule(written)) return pathRuleDenies(written);
+        if (request_.method == "run") {
+            if (ShellWords::denyRuleMatches(written, commands_, home_)) return true;
+            return !builtIn && written.find(' ') == std::string_view::npos && text_.matches(written);
+        }
+        if (builtIn) return false;
+        if (text_.matches(written)) return true;
+        return std::any_of(paths_.begin(), paths_.end(),
+                           [&](const std::string& path) { return Matcher(path).matches(written); });
+    }
+
+private:
+    bool pathRuleDenies(std::string_view rule) {
+        const std::string folder = lowercased(PolicyRules::expandHome(rule, home_));
+        const std::string plainFolder = PolicyRules::plainPath(folder);
+        for (const std::string& path : paths_) {
+            if (PolicyRules::liesInside(path, folder) || PolicyRules::liesInside(path, plainFolder)) return true;
+        }
+        // A file request is judged by its paths alone: "~/.ssh-old" is not "~/.ssh".
+        if (isPathMethod(request_.method)) return false;
+        return text_.matches(rule) || text_.matches(folder);
+    }
+
+    const PolicyRequest& request_;
+    std::string_view home_;
+    Matcher text_;
+    std::vector<ShellWords::Words> commands_;
+    std::vector<std::string> paths_;
+};
+
+// The refusal by the first built-in, then the first own deny rule that refuses the request.
+std::optional<PolicyDecision> denyRuleFor(const PolicyRequest& request, const std::vector<std::string>& own,
+                                          std::string_view home) {
+    DenyTarget target(request, home);
+    if (target.empty()) return std::nullopt;
+    for (std::string_view rule : PolicyEngine::defaultDeny) {
+        if (target.deniedBy(rule, true)) return PolicyDecision::deny(std::string(Denial::policyCode), std::string(rule));
+    }
+    for (const std::string& rule : own) {
+        if (target.deniedBy(rule, false)) return PolicyDecision::deny(std::string(Denial::policyCode), rule);
+    }
+    return std::nullopt;
 }
 
 // Whether one of the path's components is "..".
@@ -206,6 +262,127 @@ bool climbsUp(std::string_view path) {
         start = end + 1;
     }
     return false;
+}
+
+// Names that make a shell, the dynamic loader or a common tool run code of the sender's choosing
+// before or instead of the command: start-up files and options of the shells (the command runs
+// in a login shell), exported functions, the loader's libraries, where programs are looked up,
+// the interpreters' start-up code and the helper programs that tools start.
+constexpr std::array<std::string_view, 34> kRiskyNames = {
+    "BASH_ENV", "ENV", "ZDOTDIR", "HOME", "SHELLOPTS", "BASHOPTS", "PS4", "PROMPT_COMMAND", "IFS",
+    "CDPATH", "PATH", "GCONV_PATH", "GLIBC_TUNABLES", "PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP",
+    "PERL5LIB", "PERL5OPT", "PERLLIB", "RUBYOPT", "RUBYLIB", "NODE_OPTIONS", "NODE_PATH",
+    "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "EDITOR", "VISUAL", "PAGER", "SSH_ASKPASS", "SUDO_ASKPASS",
+    "LESSOPEN", "LESSCLOSE", "XDG_CONFIG_DIRS", "XDG_DATA_DIRS",
+};
+// Whole families: exported bash functions, the loader, git's own settings and programs.
+constexpr std::array<std::string_view, 3> kRiskyPrefixes = {"BASH_FUNC_", "LD_", "GIT_"};
+// Any variable that points a tool at another configuration ("XDG_CONFIG_HOME", "NPM_CONFIG_…").
+constexpr std::string_view kRiskyInfix = "CONFIG";
+
+// The shell a command runs in unless it names this one.
+constexpr std::string_view kOtherShell = "bash";
+
+std::string grantScope(const PolicyRequest& request) { return request.method + '\n' + request.circumstances; }
+
+// A path rule's folder covers the path as written (no "..", untrimmed) and the file it reaches.
+bool pathRuleCovers(std::string_view rule, const PolicyRequest& request, std::string_view home) {
+    const std::string folder = PolicyRules::expandHome(rule, home);
+    if (!PolicyEngine::matchesPathPrefix(request.path, {folder})) return false;
+    return request.resolvedPath.empty() ||
+           PolicyRules::liesInside(request.resolvedPath, PolicyRules::resolvedPath(folder));
+}
+
+// The allowance by one allow-list rule for the request's method; none when it does not cover it.
+std::optional<PolicyDecision> allowedBy(std::string_view rule, const PolicyRequest& request, std::string_view home) {
+    const std::string_view method = request.method;
+    if (method == "run") {
+        if (request.circumstances.empty() && ShellWords::allowRuleCovers(rule, request.subject)) {
+            return PolicyDecision::allow();
+        }
+        return std::nullopt;
+    }
+    if (isPathMethod(method)) {
+        if (PolicyRules::isPathRule(rule) && pathRuleCovers(rule, request, home)) {
+            return PolicyDecision::allow(PolicyRules::expandHome(rule, home));
+        }
+        return std::nullopt;
+    }
+    if (method == "open") {
+        if (PolicyRules::isURL(request.subject)) {
+            if (PolicyRules::urlRuleCovers(rule, request.subject)) return PolicyDecision::allow();
+        } else if (!request.path.empty() && PolicyRules::isPathRule(rule) && pathRuleCovers(rule, request, home)) {
+            return PolicyDecision::allow();
+        }
+        return std::nullopt;
+    }
+    if (PolicyEngine::matchesPrefix(request.subject, {std::string(rule)})) return PolicyDecision::allow();
+    return std::nullopt;
+}
+
+// The allowance by the first allow-list entry that serves the method and covers the request.
+std::optional<PolicyDecision> allowListFor(const PolicyRequest& request, const std::vector<std::string>& allow,
+                                           std::string_view home) {
+    if (request.subject.empty()) return std::nullopt;
+    for (const std::string& text : allow) {
+        const std::string entry = Unicode::trimmedWhiteSpace(text);
+        const PolicyRules::AllowEntry read = PolicyRules::readAllowEntry(entry);
+        if (read.rule.empty()) continue;
+        const bool serves =
+            read.method.empty() ? PolicyRules::plainEntryServes(read.rule, request.method) : read.method == request.method;
+        if (!serves) continue;
+        if (std::optional<PolicyDecision> allowed = allowedBy(read.rule, request, home)) return allowed;
+    }
+    return std::nullopt;
+}
+
+// A request that sets a risky variable runs only when the user is asked and sees it.
+PolicyDecision unlessRisky(PolicyDecision decision, const PolicyRequest& request) {
+    if (!decision.isAllow() || request.riskyNames.empty()) return decision;
+    return PolicyDecision::deny(std::string(Denial::badParamsCode),
+                                "run env " + request.riskyNames.front() +
+                                    " can make the shell or the loader run other code; only a request the "
+                                    "user is asked about may set it");
+}
+
+// The canonical text of a command's cwd, env and non-default shell; empty when it has none.
+std::string circumstancesOf(const JSONValue& params) {
+    JSONValue::Object members;
+    if (const std::string* cwd = params["cwd"] ? params["cwd"]->stringPointer() : nullptr; cwd && !cwd->empty()) {
+        members.emplace("cwd", JSONValue(*cwd));
+    }
+    if (const JSONValue::Object* env = params["env"] ? params["env"]->objectValue() : nullptr) {
+        JSONValue::Object strings;
+        for (const auto& [name, value] : *env) {
+            if (value.stringPointer() != nullptr) strings.emplace(name, value);
+        }
+        if (!strings.empty()) members.emplace("env", JSONValue(std::move(strings)));
+    }
+    if (const std::string* shell = params["shell"] ? params["shell"]->stringPointer() : nullptr;
+        shell && *shell == kOtherShell) {
+        members.emplace("shell", JSONValue(*shell));
+    }
+    return members.empty() ? std::string() : CanonicalJSON::string(JSONValue(std::move(members)));
+}
+
+std::vector<std::string> riskyNamesOf(const JSONValue& params) {
+    std::vector<std::string> names;
+    const JSONValue::Object* env = params["env"] ? params["env"]->objectValue() : nullptr;
+    if (env == nullptr) return names;
+    for (const auto& [name, value] : *env) {
+        if (value.stringPointer() != nullptr && PolicyEngine::isRiskyVariable(name)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+// The file that "open" would open: an absolute or "~" path, or a file:// URL's path.
+std::string openedPath(std::string_view target) {
+    constexpr std::string_view kFileScheme = "file://";
+    if (target.starts_with(kFileScheme)) return std::string(target.substr(kFileScheme.size()));
+    if (PolicyRules::isPathRule(target)) return std::string(target);
+    return {};
 }
 
 }  // namespace
@@ -256,6 +433,42 @@ std::string PolicyEngine::subject(std::string_view method, const JSONValue& para
         return text == nullptr ? std::string() : *text;
     }
     return {};
+}
+
+PolicyRequest PolicyEngine::describe(std::string_view method, const JSONValue& params, std::string_view home) {
+    PolicyRequest request = describeSubject(method, subject(method, params), home);
+    if (method == "run") {
+        request.circumstances = circumstancesOf(params);
+        request.riskyNames = riskyNamesOf(params);
+    }
+    return request;
+}
+
+PolicyRequest PolicyEngine::describeSubject(std::string_view method, std::string_view subjectText,
+                                            std::string_view home) {
+    PolicyRequest request;
+    request.method = std::string(method);
+    request.subject = std::string(subjectText);
+    if (isPathMethod(method)) {
+        request.path = PolicyRules::expandHome(request.subject, home);
+    } else if (method == "open") {
+        request.path = PolicyRules::expandHome(openedPath(request.subject), home);
+    }
+    if (!request.path.empty()) request.resolvedPath = PolicyRules::resolvedPath(request.path);
+    return request;
+}
+
+bool PolicyEngine::isRiskyVariable(std::string_view name) {
+    if (contains(kRiskyNames, name)) return true;
+    if (std::any_of(kRiskyPrefixes.begin(), kRiskyPrefixes.end(),
+                    [name](std::string_view prefix) { return name.starts_with(prefix); })) {
+        return true;
+    }
+    return name.find(kRiskyInfix) != std::string_view::npos;
+}
+
+std::string PolicyEngine::scopedRule(std::string_view method, std::string_view subjectText) {
+    return std::string(method) + std::string(PolicyRules::kMethodSeparator) + Unicode::trimmedWhiteSpace(subjectText);
 }
 
 std::optional<std::string> PolicyEngine::firstMatch(std::string_view subject,
@@ -312,6 +525,8 @@ void PolicyEngine::update(const std::function<void(PolicyState&)>& change) {
         std::lock_guard guard(lock_);
         PolicyState next = *state_;
         change(next);
+        // A grant was given under the mode it was given in; pausing or another mode ends it.
+        if (next.mode != state_->mode || next.paused != state_->paused) grants_.clear();
         state_ = std::make_shared<const PolicyState>(std::move(next));
         stored = state_;
         callback = onChange_;
@@ -331,9 +546,9 @@ void PolicyEngine::setPaused(bool paused) {
     update([paused](PolicyState& state) { state.paused = paused; });
 }
 
-void PolicyEngine::grantHour(const std::string& agentId, Instant now) {
+void PolicyEngine::grantHour(const std::string& agentId, const PolicyRequest& request, Instant now) {
     std::lock_guard guard(lock_);
-    grants_[agentId] = now + grantDuration;
+    grants_[agentId][grantScope(request)] = now + grantDuration;
 }
 
 void PolicyEngine::revokeGrant(const std::string& agentId) {
@@ -341,20 +556,25 @@ void PolicyEngine::revokeGrant(const std::string& agentId) {
     grants_.erase(agentId);
 }
 
+void PolicyEngine::revokeAllGrants() {
+    std::lock_guard guard(lock_);
+    grants_.clear();
+}
+
 std::optional<Instant> PolicyEngine::grantExpiry(const std::string& agentId) const {
     std::lock_guard guard(lock_);
     auto found = grants_.find(agentId);
-    if (found == grants_.end()) return std::nullopt;
-    return found->second;
+    if (found == grants_.end() || found->second.empty()) return std::nullopt;
+    Instant latest = found->second.begin()->second;
+    for (const auto& [scope, end] : found->second) latest = std::max(latest, end);
+    return latest;
 }
 
-void PolicyEngine::alwaysAllow(std::string_view prefix) {
-    std::string trimmed = Unicode::trimmedWhiteSpace(prefix);
-    if (trimmed.empty()) return;
-    update([&trimmed](PolicyState& state) {
-        if (std::find(state.allow.begin(), state.allow.end(), trimmed) == state.allow.end()) {
-            state.allow.push_back(trimmed);
-        }
+void PolicyEngine::alwaysAllow(const PolicyRequest& request) {
+    if (Unicode::trimmedWhiteSpace(request.subject).empty() || !contains(ruleMethods, request.method)) return;
+    const std::string rule = scopedRule(request.method, request.subject);
+    update([&rule](PolicyState& state) {
+        if (std::find(state.allow.begin(), state.allow.end(), rule) == state.allow.end()) state.allow.push_back(rule);
     });
 }
 
@@ -372,43 +592,56 @@ JSONValue PolicyEngine::publicSnapshot() const {
     };
 }
 
-PolicyDecision PolicyEngine::decide(std::string_view agentId, std::string_view method, std::string_view subject,
+PolicyDecision PolicyEngine::decide(std::string_view agentId, std::string_view method, std::string_view subjectText,
                                     Instant now) const {
+    const std::string home = Paths::homeDirectory().string();
+    return decide(agentId, describeSubject(method, subjectText, home), now);
+}
+
+PolicyDecision PolicyEngine::decide(std::string_view agentId, const PolicyRequest& request, Instant now) const {
     SharedState state;
     std::optional<Instant> grantEnd;
     {
         std::lock_guard guard(lock_);
         state = state_;
-        if (auto found = grants_.find(agentId); found != grants_.end()) grantEnd = found->second;
+        if (auto agent = grants_.find(agentId); agent != grants_.end()) {
+            if (auto found = agent->second.find(grantScope(request)); found != agent->second.end()) {
+                grantEnd = found->second;
+            }
+        }
     }
 
     if (state->paused) return PolicyDecision::deny(std::string(Denial::deniedCode), std::string(Denial::paused));
 
-    const bool isPath = contains(pathMethods, method);
-    if (std::optional<PolicyDecision> refused = denyRuleFor(subject, state->deny)) return *refused;
-    // "/etc/./shadow" and "/etc//shadow" name the file that a rule "/etc/shadow" keeps out.
-    if (isPath && !subject.empty()) {
-        if (const std::string plain = plainPath(subject); plain != subject) {
-            if (std::optional<PolicyDecision> refused = denyRuleFor(plain, state->deny)) return *refused;
-        }
-    }
+    const std::string home = Paths::homeDirectory().string();
+    if (std::optional<PolicyDecision> refused = denyRuleFor(request, state->deny, home)) return *refused;
 
-    if (contains(alwaysAllowedMethods, method)) return PolicyDecision::allow();
+    if (contains(alwaysAllowedMethods, request.method)) return PolicyDecision::allow();
 
     switch (state->mode) {
     case ApprovalMode::Auto:
-        return PolicyDecision::allow();
+        return unlessRisky(PolicyDecision::allow(), request);
     case ApprovalMode::Deny:
         return PolicyDecision::deny(std::string(Denial::deniedCode), std::string(Denial::modeDeny));
     case ApprovalMode::Ask:
         break;
     }
-    if (contains(readMethods, method) && !state->askForReads) return PolicyDecision::allow();
+    if (contains(readMethods, request.method) && !state->askForReads) return PolicyDecision::allow();
+    if (!request.riskyNames.empty()) return PolicyDecision::ask();
     if (grantEnd && *grantEnd > now) return PolicyDecision::allow();
-    if (isPath ? matchesPathPrefix(subject, state->allow) : matchesPrefix(subject, state->allow)) {
-        return PolicyDecision::allow();
-    }
+    if (std::optional<PolicyDecision> allowed = allowListFor(request, state->allow, home)) return *allowed;
     return PolicyDecision::ask();
+}
+
+std::optional<std::string> PolicyEngine::pathDenyRule(std::string_view realPath) const {
+    const SharedState state = sharedState();
+    PolicyRequest request;
+    request.method = "fs.get";
+    request.subject = std::string(realPath);
+    request.path = request.subject;
+    std::optional<PolicyDecision> refused = denyRuleFor(request, state->deny, Paths::homeDirectory().string());
+    if (!refused) return std::nullopt;
+    return refused->denial()->reason;
 }
 
 }  // namespace quillory

@@ -1,9 +1,9 @@
 #include "app/methods/file_methods.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -11,13 +11,17 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/methods/path_opener.h"
 #include "app/methods/shell.h"
 #include "core/base64url.h"
 #include "core/file_descriptor.h"
@@ -40,6 +44,16 @@ constexpr std::string_view kIsAFolder = " is a folder \u2014 use fs.ls";
 constexpr std::string_view kCannotStat = "cannot stat ";
 constexpr std::string_view kCannotRead = "cannot read ";
 constexpr std::string_view kCannotWrite = "cannot write ";
+constexpr std::string_view kListMethod = "fs.ls";
+constexpr std::string_view kGetMethod = "fs.get";
+constexpr std::string_view kPutMethod = "fs.put";
+constexpr std::string_view kMustBeAbsolute = " path must be absolute";
+constexpr std::string_view kLeadsOutside = " leads outside the allowed folder ";
+constexpr std::string_view kCannotTellWhere = "cannot tell where this leads: ";
+constexpr std::string_view kPutBadPart = R"(fs.put part must be "first", "middle" or "last")";
+constexpr std::string_view kPutFirstAppends = R"(fs.put part "first" must not append)";
+constexpr std::string_view kPutLaterReplaces = R"(fs.put parts after "first" must append)";
+constexpr std::string_view kFirstPieceMissing = "the transfer's first piece is missing";
 
 constexpr std::string_view kTypeLink = "link";
 constexpr std::string_view kTypeDir = "dir";
@@ -85,50 +99,152 @@ std::int64_t mtimeMilliseconds(const struct stat& st) {
     return whole;
 }
 
-bool isFolder(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// ---- Paths ----
+
+// A request's failure before any reply is made.
+struct Failure {
+    RPCErrorCode code;
+    std::string message;
+};
+
+RPCOutbound failed(const RPCRequest& request, Failure failure) {
+    return RPCOutbound::fail(request.id, failure.code, std::move(failure.message));
+}
+
+// How a method words a file it cannot open: a missing one, and any other failure.
+struct OpenFailureTexts {
+    std::string_view missing;
+    RPCErrorCode otherCode;
+    std::string_view other;
+};
+
+constexpr OpenFailureTexts kListOpenFailure{kNoSuchFolder, RPCErrorCode::enoent, kNoSuchFolder};
+constexpr OpenFailureTexts kGetOpenFailure{kNoSuchFile, RPCErrorCode::eio, kCannotStat};
+
+// The path with a leading "~" or "~/" expanded; any other text as it is.
+std::string expandedPath(const std::string& path) {
+    if (path == "~" || path.starts_with("~/")) return Shell::expandPath(path);
+    return path;
+}
+
+Failure leadsOutside(const std::string& sent, const FileAccess& access) {
+    return {RPCErrorCode::policy, sent + std::string(kLeadsOutside) + access.within.value_or("/")};
+}
+
+// What of the path lies beneath the root the request is opened from: the allowed folder, or "/".
+std::variant<std::string, Failure> relativeOf(std::string_view method, const std::string& sent,
+                                              const FileAccess& access) {
+    const std::string target = expandedPath(sent);
+    if (!target.starts_with('/')) return Failure{RPCErrorCode::badParams, concat(method, kMustBeAbsolute)};
+    std::optional<std::string> relative = PathOpener::relativeTo(target, access.within.value_or("/"));
+    if (!relative) return leadsOutside(sent, access);
+    return std::move(*relative);
+}
+
+std::variant<PathOpener::Root, int> rootOf(const FileAccess& access) {
+    if (!access.within) return PathOpener::Root::everything();
+    return PathOpener::Root::beneath(*access.within);
+}
+
+// The deny rule covering what fd refers to (with name below it, when given). A place whose real
+// path cannot be told is refused: it could be anywhere.
+std::optional<Failure> deniedAt(const FileAccess& access, const std::string& sent, int fd, std::string_view name = {}) {
+    if (!access.denyRule) return std::nullopt;
+    std::optional<std::string> real = PathOpener::realPath(fd);
+    if (!real) return Failure{RPCErrorCode::policy, concat(kCannotTellWhere, sent)};
+    if (!name.empty()) {
+        if (!real->ends_with('/')) *real += '/';
+        *real += name;
+    }
+    if (std::optional<std::string> rule = access.denyRule(*real)) return Failure{RPCErrorCode::policy, std::move(*rule)};
+    return std::nullopt;
+}
+
+Failure openFailure(int error, const std::string& sent, const FileAccess& access, const OpenFailureTexts& texts) {
+    if (error == EXDEV) return leadsOutside(sent, access);
+    if (error == ENOENT || error == ENOTDIR || error == ELOOP) return {RPCErrorCode::enoent, concat(texts.missing, sent)};
+    return {texts.otherCode, concat(texts.other, sent)};
+}
+
+// Opens what relative leads to beneath root as O_PATH (whatever it is, nothing read yet, a link
+// at the end followed) and judges what was opened. The caller owns the descriptor.
+std::variant<int, Failure> openJudged(const PathOpener::Root& root, const std::string& relative, const std::string& sent,
+                                      const FileAccess& access, const OpenFailureTexts& texts) {
+    const int fd = root.open(relative, O_PATH);
+    if (fd < 0) return openFailure(errno, sent, access, texts);
+    if (std::optional<Failure> denied = deniedAt(access, sent, fd)) {
+        ::close(fd);
+        return std::move(*denied);
+    }
+    return fd;
 }
 
 // ---- Listing ----
 
 struct PendingFolder {
-    std::string path;
+    std::string relative;  // beneath the root the listing is opened from
     std::string relativeName;
     std::int64_t level;
 };
 
-// The folder's item names (hidden ones included) in byte order; none when it cannot be read.
-std::vector<std::string> sortedNames(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return names;
-    while (const dirent* item = ::readdir(dir)) {
-        const std::string_view name = item->d_name;
+// An item of a folder with its own attributes (a link's, not its target's); stated is false when
+// they could not be read.
+struct FolderItem {
+    std::string name;
+    struct stat own {};
+    bool stated = false;
+};
+
+// The items of the folder (an O_PATH descriptor; hidden ones included) in byte order of their
+// names; none when it cannot be read.
+std::vector<FolderItem> sortedItems(int folder) {
+    std::vector<FolderItem> items;
+    const int fd = folder < 0 ? -1 : ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return items;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return items;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        names.emplace_back(name);
+        FolderItem item{std::string(name)};
+        item.stated = ::fstatat(::dirfd(dir), entry->d_name, &item.own, AT_SYMLINK_NOFOLLOW) == 0;
+        items.push_back(std::move(item));
     }
     ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
+    std::sort(items.begin(), items.end(), [](const FolderItem& a, const FolderItem& b) { return a.name < b.name; });
+    return items;
 }
 
-JSONValue entryObject(std::string name, const std::string& fullPath, bool folder) {
-    std::string_view type = folder ? kTypeDir : kTypeFile;
-    std::int64_t size = 0;
-    std::int64_t mtime = 0;
-    struct stat own {};
-    if (::lstat(fullPath.c_str(), &own) == 0) {
-        if (S_ISLNK(own.st_mode)) type = kTypeLink;
-        size = static_cast<std::int64_t>(own.st_size);
-        mtime = mtimeMilliseconds(own);
-    }
+JSONValue entryObject(std::string name, const FolderItem& item) {
+    std::string_view type = kTypeFile;
+    if (item.stated && S_ISLNK(item.own.st_mode)) type = kTypeLink;
+    if (item.stated && S_ISDIR(item.own.st_mode)) type = kTypeDir;
     return JSONValue(JSONValue::Object{
         {"name", JSONValue(std::move(name))},
         {"type", JSONValue(type)},
-        {"size", JSONValue::integer(size)},
-        {"mtime", JSONValue::integer(mtime)},
+        {"size", JSONValue::integer(item.stated ? static_cast<std::int64_t>(item.own.st_size) : 0)},
+        {"mtime", JSONValue::integer(item.stated ? mtimeMilliseconds(item.own) : 0)},
     });
+}
+
+// A folder, or a link that may lead to one: worth opening when the depth allows.
+bool mayBeFolder(const FolderItem& item) {
+    return item.stated && (S_ISDIR(item.own.st_mode) || S_ISLNK(item.own.st_mode));
+}
+
+// Opens a folder to list beneath root; -1 when it cannot be opened, is no folder, leads out of
+// the allowed folder or lies under a deny rule: it is listed, but not what it holds.
+int openListedFolder(const PathOpener::Root& root, const std::string& relative, const FileAccess& access) {
+    const int fd = root.open(relative, O_PATH | O_DIRECTORY);
+    if (fd < 0) return -1;
+    if (deniedAt(access, relative, fd)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // ---- Reading ----
@@ -258,34 +374,8 @@ std::optional<mode_t> requestedMode(const RPCRequest& request) {
     return static_cast<mode_t>(*mode);
 }
 
-// Appending is one O_APPEND write, so concurrent appenders never overwrite each other.
-int appendBytes(const std::string& path, const Base64URL::Bytes& bytes, std::optional<mode_t> mode) {
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kNewFileMode));
-    if (!fd.valid()) return errno;
-    if (const int error = writeAll(fd.get(), bytes)) return error;
-    if (mode) (void)::fchmod(fd.get(), *mode);
-    return fd.close() ? 0 : errno;
-}
-
-// A symbolic link is written through to the file it leads to, so the link survives; a dangling
-// link cannot be resolved and is replaced like any other item.
-std::string writeDestination(const std::string& path) {
-    struct stat own {};
-    if (::lstat(path.c_str(), &own) != 0 || !S_ISLNK(own.st_mode)) return path;
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return path;
-    std::string destination(resolved);
-    std::free(resolved);
-    return destination;
-}
-
-std::string folderOf(const std::string& path) {
-    const std::string parent = std::filesystem::path(path).parent_path().string();
-    return parent.empty() ? std::string(".") : parent;
-}
-
-// Creates the missing folders down to folder, outermost first, and gives those it created. A
-// failure stops it quietly: the write into the folder then reports it.
+// Creates the missing folders down to folder (absolute), outermost first, and gives those it
+// created. A failure stops it quietly: opening the folder then reports it.
 std::vector<std::string> createMissingFolders(const std::string& folder) {
     std::vector<std::filesystem::path> missing;
     std::error_code error;
@@ -302,20 +392,196 @@ std::vector<std::string> createMissingFolders(const std::string& folder) {
     return created;
 }
 
-// Takes away the folders a failed write created, innermost first, so that it leaves nothing
-// behind; one that has received something meanwhile is not empty and stays.
+// Takes away folders made for a failed write, innermost first; one that has received something
+// meanwhile is not empty and stays.
 void removeFolders(const std::vector<std::string>& created) {
     for (auto folder = created.rbegin(); folder != created.rend(); ++folder) (void)::rmdir(folder->c_str());
 }
 
+// The part of the file system a write may reach, the way to its folder opened name by name from
+// the root (so that a link on the way is followed only as the root allows), and the file's name in
+// that folder. The folder stays open from the checks to the write: nothing swapped in on the way
+// meanwhile can lead the write elsewhere.
+class WritePlace {
+public:
+    WritePlace(const std::string& sent, const FileAccess& access) : sent_(sent), access_(access) {}
+    WritePlace(const WritePlace&) = delete;
+    WritePlace& operator=(const WritePlace&) = delete;
+
+    // Finds where relative (beneath the root) is written, making the missing folders on the way
+    // when create; a failure when it cannot be reached or may not be written. A link at the end is
+    // written through: the place is then the file it leads to.
+    std::optional<Failure> find(const std::string& relative, bool create) {
+        std::optional<Failure> failure = locate(relative, create);
+        if (failure) removeCreatedFolders();
+        return failure;
+    }
+
+    int folder() const { return folders_.back().get(); }
+    const std::string& name() const { return name_; }
+
+    // Takes away the folders find made, innermost first; one that has received something meanwhile
+    // is not empty and stays.
+    void removeCreatedFolders() {
+        for (auto made = created_.rbegin(); made != created_.rend(); ++made) {
+            (void)::unlinkat(folders_[made->first].get(), made->second.c_str(), AT_REMOVEDIR);
+        }
+        created_.clear();
+        removeFolders(createdAbove_);
+        createdAbove_.clear();
+    }
+
+private:
+    std::optional<Failure> locate(const std::string& relative, bool create) {
+        const std::string_view lastName = std::string_view(relative).substr(relative.rfind('/') + 1);
+        if (lastName.empty() || lastName == "." || lastName == "..") return cannotWrite(EISDIR);
+        std::vector<std::string> folderNames = PathOpener::namesOf(relative);
+        name_ = std::move(folderNames.back());
+        folderNames.pop_back();
+        if (std::optional<Failure> failure = openRoot(folderNames, create)) return failure;
+        if (std::optional<Failure> failure = openFolders(folderNames, create)) return failure;
+        struct stat own {};
+        const bool link = ::fstatat(folder(), name_.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+        if (std::optional<Failure> denied = deniedAt(access_, sent_, folder(), name_)) return denied;
+        return link ? followLink(relative) : std::nullopt;
+    }
+
+    Failure cannotWrite(int error) const {
+        if (error == EXDEV) return leadsOutside(sent_, access_);
+        return {RPCErrorCode::eio, withReason(kCannotWrite, sent_, error)};
+    }
+
+    // The allowed folder (made when missing and create, as any folder on the way), or "/".
+    std::optional<Failure> openRoot(const std::vector<std::string>& folderNames, bool create) {
+        std::variant<PathOpener::Root, int> root = rootOf(access_);
+        if (create && std::holds_alternative<int>(root) && std::get<int>(root) == ENOENT) {
+            std::error_code ignored;
+            std::filesystem::path predicted = std::filesystem::weakly_canonical(*access_.within, ignored);
+            for (const std::string& name : folderNames) predicted /= name;
+            if (std::optional<Failure> denied = deniedPath(predicted / name_)) return denied;
+            createdAbove_ = createMissingFolders(*access_.within);
+            root = rootOf(access_);
+        }
+        if (const int* error = std::get_if<int>(&root)) return cannotWrite(*error);
+        root_.emplace(std::move(std::get<PathOpener::Root>(root)));
+        folders_.emplace_back(root_->open(".", O_PATH | O_DIRECTORY));
+        if (!folders_.back().valid()) return cannotWrite(errno);
+        return std::nullopt;
+    }
+
+    // Opens each folder on the way from the root, making a missing one when create; before the
+    // first is made, the deny rules see where the file will be.
+    std::optional<Failure> openFolders(const std::vector<std::string>& folderNames, bool create) {
+        std::string walked = ".";
+        for (std::size_t i = 0; i < folderNames.size(); ++i) {
+            const std::string& name = folderNames[i];
+            walked += "/" + name;
+            int fd = root_->open(walked, O_PATH | O_DIRECTORY);
+            if (fd < 0 && errno == ENOENT && create) {
+                const int missing = errno;
+                if (created_.empty()) {
+                    if (std::optional<Failure> denied = deniedBeyond(folderNames, i)) return denied;
+                }
+                if (::mkdirat(folder(), name.c_str(), kNewFolderMode) == 0) {
+                    created_.emplace_back(folders_.size() - 1, name);
+                    fd = ::openat(folder(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                } else {
+                    // Made meanwhile by another writer, or a link that leads nowhere: look again.
+                    fd = root_->open(walked, O_PATH | O_DIRECTORY);
+                    if (fd < 0 && errno == EEXIST) errno = missing;
+                }
+            }
+            if (fd < 0) return cannotWrite(errno);
+            folders_.emplace_back(fd);
+        }
+        return std::nullopt;
+    }
+
+    // The deny rule covering the file to be written, seen from the last folder that exists.
+    std::optional<Failure> deniedBeyond(const std::vector<std::string>& folderNames, std::size_t firstMissing) const {
+        if (!access_.denyRule) return std::nullopt;
+        std::optional<std::string> real = PathOpener::realPath(folder());
+        if (!real) return Failure{RPCErrorCode::policy, concat(kCannotTellWhere, sent_)};
+        std::filesystem::path predicted = *real;
+        for (std::size_t i = firstMissing; i < folderNames.size(); ++i) predicted /= folderNames[i];
+        return deniedPath(predicted / name_);
+    }
+
+    std::optional<Failure> deniedPath(const std::filesystem::path& real) const {
+        if (!access_.denyRule) return std::nullopt;
+        if (std::optional<std::string> rule = access_.denyRule(real.string())) {
+            return Failure{RPCErrorCode::policy, std::move(*rule)};
+        }
+        return std::nullopt;
+    }
+
+    // The link at the end is written through: the place becomes the file it leads to, beneath the
+    // root as well. One that leads nowhere is replaced like any other item.
+    std::optional<Failure> followLink(const std::string& relative) {
+        const int fd = root_->open(relative, O_PATH);
+        if (fd < 0) return errno == ENOENT ? std::nullopt : std::optional<Failure>(cannotWrite(errno));
+        const FileDescriptor through(fd);
+        const std::optional<std::string> real = PathOpener::realPath(through.get());
+        const std::optional<std::string> rootReal = root_->realPath();
+        if (!real || !rootReal) return Failure{RPCErrorCode::policy, concat(kCannotTellWhere, sent_)};
+        const std::filesystem::path destination = *real;
+        const std::optional<std::string> folderBeneath =
+            PathOpener::relativeTo(destination.parent_path().string(), *rootReal);
+        if (!folderBeneath) return leadsOutside(sent_, access_);
+        folders_.emplace_back(root_->open(*folderBeneath, O_PATH | O_DIRECTORY));
+        if (!folders_.back().valid()) return cannotWrite(errno);
+        name_ = destination.filename().string();
+        return deniedAt(access_, sent_, folder(), name_);
+    }
+
+    const std::string& sent_;
+    const FileAccess& access_;
+    std::optional<PathOpener::Root> root_;
+    // Every folder opened on the way; the write's own is the last.
+    std::deque<FileDescriptor> folders_;
+    // The folders find made beneath the root: the place of the folder holding each in folders_,
+    // and its name.
+    std::vector<std::pair<std::size_t, std::string>> created_;
+    // Those it made on the way to the allowed folder itself, outermost first.
+    std::vector<std::string> createdAbove_;
+    std::string name_;
+};
+
+// ---- Whole writes and appends ----
+
+// The permission bits (and, where allowed, the owner) a file written over old gets: old's own,
+// without set-id bits, unless "mode" says otherwise.
+void giveAttributes(int fd, const struct stat* old, std::optional<mode_t> mode) {
+    if (old != nullptr) {
+        (void)::fchown(fd, old->st_uid, old->st_gid);
+        (void)::fchmod(fd, old->st_mode & kKeptModeBits);
+    }
+    if (mode) (void)::fchmod(fd, *mode);
+}
+
+// The regular file name in folder, which a write replaces; none when there is none.
+std::optional<struct stat> replacedFile(int folder, const std::string& name) {
+    struct stat old {};
+    if (::fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(old.st_mode)) return std::nullopt;
+    return old;
+}
+
+// Appending is one O_APPEND write, so concurrent appenders never overwrite each other.
+int appendBytes(int folder, const std::string& name, const Base64URL::Bytes& bytes, std::optional<mode_t> mode) {
+    FileDescriptor fd(::openat(folder, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kNewFileMode));
+    if (!fd.valid()) return errno;
+    if (const int error = writeAll(fd.get(), bytes)) return error;
+    if (mode) (void)::fchmod(fd.get(), *mode);
+    return fd.close() ? 0 : errno;
+}
+
 // A fresh, exclusively created file in folder; the process id and a counter keep names apart
 // between processes and threads, and a leftover from an earlier process is stepped over.
-std::optional<std::string> createTempFile(const std::string& folder, int& fd, int& error) {
+std::optional<std::string> createTempFile(int folder, int& fd, int& error) {
     static std::atomic<unsigned long> counter{0};
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-        std::string name = folder + "/.quillory-put-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(counter.fetch_add(1)) + ".tmp";
-        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+        std::string name = ".quillory-put-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp";
+        fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
         if (fd >= 0) return name;
         if (errno != EEXIST) break;
     }
@@ -323,19 +589,24 @@ std::optional<std::string> createTempFile(const std::string& folder, int& fd, in
     return std::nullopt;
 }
 
-void syncFolder(const std::string& folder) {
-    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+void syncFolder(int folder) {
+    FileDescriptor fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.valid()) (void)::fsync(fd.get());
+}
+
+// Syncs and closes fd, then renames from over to in folder; 0 or the errno of the first failure.
+int syncAndRename(FileDescriptor& fd, int folder, const std::string& from, const std::string& to) {
+    int error = ::fsync(fd.get()) == 0 ? 0 : errno;
+    if (const int closeError = fd.close() ? 0 : errno; error == 0) error = closeError;
+    if (error == 0 && ::renameat(folder, from.c_str(), folder, to.c_str()) != 0) error = errno;
+    if (error == 0) syncFolder(folder);
+    return error;
 }
 
 // Writes into a temporary file beside the target, syncs it and renames it over the target;
 // any failure removes the temporary file and leaves the target as it was.
-int replaceWhole(const std::string& path, const Base64URL::Bytes& bytes, std::optional<mode_t> mode) {
-    const std::string destination = writeDestination(path);
-    const std::string folder = folderOf(destination);
-    struct stat old {};
-    const bool replacesFile = ::stat(destination.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-
+int replaceWhole(int folder, const std::string& name, const Base64URL::Bytes& bytes, std::optional<mode_t> mode) {
+    const std::optional<struct stat> old = replacedFile(folder, name);
     int rawFd = -1;
     int error = 0;
     const auto temp = createTempFile(folder, rawFd, error);
@@ -343,54 +614,158 @@ int replaceWhole(const std::string& path, const Base64URL::Bytes& bytes, std::op
     FileDescriptor fd(rawFd);
     error = writeAll(fd.get(), bytes);
     if (error == 0) {
-        if (replacesFile) {
-            (void)::fchown(fd.get(), old.st_uid, old.st_gid);
-            (void)::fchmod(fd.get(), old.st_mode & kKeptModeBits);
+        giveAttributes(fd.get(), old ? &*old : nullptr, mode);
+        error = syncAndRename(fd, folder, *temp, name);
+    }
+    if (error != 0) (void)::unlinkat(folder, temp->c_str(), 0);
+    return error;
+}
+
+// ---- Transfers in pieces ----
+
+// A whole file sent in pieces builds up in a part file beside it, which replaces it only when the
+// last piece has come: until then the old file stays whole, and a transfer that ends early leaves
+// nothing under the file's name.
+enum class Part { whole, first, middle, last };
+
+struct PartName {
+    std::string_view text;
+    Part part;
+};
+
+constexpr std::array<PartName, 3> kPartNames{{
+    {"first", Part::first},
+    {"middle", Part::middle},
+    {"last", Part::last},
+}};
+
+constexpr std::string_view kPartPrefix = ".";
+constexpr std::string_view kPartSuffix = ".quillory-part";
+
+// Not an errno (those are positive): a middle or last piece found no part file to add to.
+constexpr int kNoFirstPiece = -1;
+
+// The piece "part" names, or why it cannot be: a first piece replaces, the later ones append.
+std::variant<Part, Failure> partOf(const RPCRequest& request, bool append) {
+    const JSONValue* member = request.params["part"];
+    if (member == nullptr) return Part::whole;
+    const std::string* text = member->stringPointer();
+    for (const PartName& known : kPartNames) {
+        if (text == nullptr || *text != known.text) continue;
+        const bool first = known.part == Part::first;
+        if (first == append) {
+            return Failure{RPCErrorCode::badParams, std::string(first ? kPutFirstAppends : kPutLaterReplaces)};
         }
-        if (mode) (void)::fchmod(fd.get(), *mode);
-        if (::fsync(fd.get()) != 0) error = errno;
+        return known.part;
     }
-    if (const int closeError = fd.close() ? 0 : errno; error == 0) error = closeError;
-    if (error == 0 && ::rename(temp->c_str(), destination.c_str()) != 0) error = errno;
-    if (error != 0) {
-        (void)::unlink(temp->c_str());
-        return error;
+    return Failure{RPCErrorCode::badParams, std::string(kPutBadPart)};
+}
+
+// The part file's name: the file's own, hidden and marked; cut short where the whole would be
+// longer than a name may be, so that a file of any name can be sent in pieces.
+std::string partFileName(const std::string& name) {
+    const std::size_t room = NAME_MAX - kPartPrefix.size() - kPartSuffix.size();
+    return concat(kPartPrefix, std::string_view(name).substr(0, room)) + std::string(kPartSuffix);
+}
+
+// Starts the part file afresh. A stale one is removed rather than truncated: whatever holds that
+// name (a link, another name of some file) is nothing this write may change. It gets the replaced
+// file's permission bits (or "mode") before the first byte, so the content is never more exposed
+// than the file it is to become. The last piece sets them again, with its own "mode".
+int writeFirstPiece(int folder, const std::string& name, const Base64URL::Bytes& bytes, std::optional<mode_t> mode) {
+    const std::string part = partFileName(name);
+    (void)::unlinkat(folder, part.c_str(), 0);
+    FileDescriptor fd(::openat(folder, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode));
+    if (!fd.valid()) return errno;
+    const std::optional<struct stat> old = replacedFile(folder, name);
+    if (old) (void)::fchmod(fd.get(), old->st_mode & kKeptModeBits);
+    // Set-id bits only once the file is whole.
+    if (mode) (void)::fchmod(fd.get(), *mode & kKeptModeBits);
+    if (const int error = writeAll(fd.get(), bytes)) return error;
+    return fd.close() ? 0 : errno;
+}
+
+// Opens the part file the first piece made, to add to it; -1 when there is none. Anything else under
+// its name (a link, a file with other names too, a FIFO) is not the one the first piece made.
+int openPartFile(int folder, const std::string& part) {
+    const int fd = ::openat(folder, part.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// Adds a middle or last piece; the last then gives the part file the attributes a whole write
+// would, and renames it over the file.
+int appendPiece(int folder, const std::string& name, const Base64URL::Bytes& bytes, bool last, std::optional<mode_t> mode) {
+    const std::string part = partFileName(name);
+    FileDescriptor fd(openPartFile(folder, part));
+    if (!fd.valid()) return kNoFirstPiece;
+    if (const int error = writeAll(fd.get(), bytes)) return error;
+    if (!last) return fd.close() ? 0 : errno;
+    const std::optional<struct stat> old = replacedFile(folder, name);
+    giveAttributes(fd.get(), old ? &*old : nullptr, mode);
+    return syncAndRename(fd, folder, part, name);
+}
+
+int writePiece(const WritePlace& place, Part part, bool append, const Base64URL::Bytes& bytes, std::optional<mode_t> mode) {
+    switch (part) {
+        case Part::whole:
+            return append ? appendBytes(place.folder(), place.name(), bytes, mode)
+                          : replaceWhole(place.folder(), place.name(), bytes, mode);
+        case Part::first:
+            return writeFirstPiece(place.folder(), place.name(), bytes, mode);
+        case Part::middle:
+        case Part::last:
+            return appendPiece(place.folder(), place.name(), bytes, part == Part::last, mode);
     }
-    syncFolder(folder);
-    return 0;
+    return EINVAL;
+}
+
+// A piece that fails ends its transfer: the part file goes, so nothing of it stays behind.
+void discardPart(const WritePlace& place) {
+    (void)::unlinkat(place.folder(), partFileName(place.name()).c_str(), 0);
+}
+
+std::string writeFailureReason(int error) {
+    return error == kNoFirstPiece ? std::string(kFirstPieceMissing) : Shell::errorDescription(error);
 }
 
 }  // namespace
 
-RPCOutbound fileList(const RPCRequest& request) {
+RPCOutbound fileList(const RPCRequest& request, const FileAccess& access) {
     const auto path = request.string("path");
     if (!path || path->empty()) {
         return RPCOutbound::fail(request.id, RPCErrorCode::badParams, std::string(kListNeedsPath));
     }
-    const std::string root = Shell::expandPath(*path);
+    auto relative = relativeOf(kListMethod, *path, access);
+    if (auto* failure = std::get_if<Failure>(&relative)) return failed(request, std::move(*failure));
+    auto root = rootOf(access);
+    if (const int* error = std::get_if<int>(&root)) return failed(request, openFailure(*error, *path, access, kListOpenFailure));
+    const PathOpener::Root& from = std::get<PathOpener::Root>(root);
+    auto opened = openJudged(from, std::get<std::string>(relative), *path, access, kListOpenFailure);
+    if (auto* failure = std::get_if<Failure>(&opened)) return failed(request, std::move(*failure));
+    const FileDescriptor top(std::get<int>(opened));
     struct stat st {};
-    if (::stat(root.c_str(), &st) != 0) {
-        return RPCOutbound::fail(request.id, RPCErrorCode::enoent, concat(kNoSuchFolder, *path));
-    }
-    if (!S_ISDIR(st.st_mode)) {
+    if (::fstat(top.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return RPCOutbound::fail(request.id, RPCErrorCode::badParams, concat(*path, kIsAFile));
     }
     const std::int64_t depth = std::clamp<std::int64_t>(request.integer("depth").value_or(1), 1, kListMaxDepth);
 
     JSONValue::Array entries;
-    std::deque<PendingFolder> queue{{root, "", 1}};
+    std::deque<PendingFolder> queue{{std::move(std::get<std::string>(relative)), "", 1}};
     while (!queue.empty() && entries.size() < kListEntryLimit) {
         const PendingFolder folder = std::move(queue.front());
         queue.pop_front();
-        for (const std::string& name : sortedNames(folder.path)) {
+        const FileDescriptor fd(openListedFolder(from, folder.relative, access));
+        for (const FolderItem& item : sortedItems(fd.get())) {
             if (entries.size() == kListEntryLimit) break;
-            std::string fullPath = folder.path + "/" + name;
-            std::string relativeName = folder.relativeName.empty() ? name : folder.relativeName + "/" + name;
-            const bool folderItem = isFolder(fullPath);
-            if (folderItem && folder.level < depth) {
-                queue.push_back({fullPath, relativeName, folder.level + 1});
+            std::string relativeName = folder.relativeName.empty() ? item.name : folder.relativeName + "/" + item.name;
+            if (mayBeFolder(item) && folder.level < depth) {
+                queue.push_back({folder.relative + "/" + item.name, relativeName, folder.level + 1});
             }
-            entries.push_back(entryObject(std::move(relativeName), fullPath, folderItem));
+            entries.push_back(entryObject(std::move(relativeName), item));
         }
     }
     JSONValue::Object reply;
@@ -398,18 +773,22 @@ RPCOutbound fileList(const RPCRequest& request) {
     return RPCOutbound::response(request.id, JSONValue(std::move(reply)));
 }
 
-RPCOutbound fileGet(const RPCRequest& request) {
+RPCOutbound fileGet(const RPCRequest& request, const FileAccess& access) {
     const auto path = request.string("path");
     if (!path || path->empty()) {
         return RPCOutbound::fail(request.id, RPCErrorCode::badParams, std::string(kGetNeedsPath));
     }
-    const std::string target = Shell::expandPath(*path);
-    // Following a link here makes "size" the size of what is read, so "eof" is never early.
+    auto relative = relativeOf(kGetMethod, *path, access);
+    if (auto* failure = std::get_if<Failure>(&relative)) return failed(request, std::move(*failure));
+    auto root = rootOf(access);
+    if (const int* error = std::get_if<int>(&root)) return failed(request, openFailure(*error, *path, access, kGetOpenFailure));
+    // Opened as O_PATH, so that a socket or a FIFO is judged and measured without being read: a
+    // link is followed, making "size" the size of what is read, so "eof" is never early.
+    auto opened = openJudged(std::get<PathOpener::Root>(root), std::get<std::string>(relative), *path, access, kGetOpenFailure);
+    if (auto* failure = std::get_if<Failure>(&opened)) return failed(request, std::move(*failure));
+    const FileDescriptor file(std::get<int>(opened));
     struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) {
-        const int error = errno;
-        const bool missing = error == ENOENT || error == ENOTDIR || error == ELOOP;
-        if (missing) return RPCOutbound::fail(request.id, RPCErrorCode::enoent, concat(kNoSuchFile, *path));
+    if (::fstat(file.get(), &st) != 0) {
         return RPCOutbound::fail(request.id, RPCErrorCode::eio, concat(kCannotStat, *path));
     }
     if (S_ISDIR(st.st_mode)) {
@@ -422,7 +801,7 @@ RPCOutbound fileGet(const RPCRequest& request) {
 
     // Non-blocking so that opening a FIFO without a writer does not hold the thread; the
     // positioned read below then fails on it ("Illegal seek"), answered as "cannot read".
-    FileDescriptor fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    FileDescriptor fd(PathOpener::reopen(file.get(), O_RDONLY | O_NONBLOCK));
     if (!fd.valid()) {
         return RPCOutbound::fail(request.id, RPCErrorCode::eio, withReason(kCannotRead, *path, errno));
     }
@@ -437,7 +816,7 @@ RPCOutbound fileGet(const RPCRequest& request) {
     return writtenReadReply(request.id, buffer, read.count, size, eof);
 }
 
-RPCOutbound filePut(const RPCRequest& request) {
+RPCOutbound filePut(const RPCRequest& request, const FileAccess& access) {
     const auto path = request.string("path");
     if (!path || path->empty()) {
         return RPCOutbound::fail(request.id, RPCErrorCode::badParams, std::string(kPutNeedsPath));
@@ -448,21 +827,42 @@ RPCOutbound filePut(const RPCRequest& request) {
     if (text == nullptr) {
         return RPCOutbound::fail(request.id, RPCErrorCode::badParams, std::string(kPutNeedsData));
     }
+    auto relative = relativeOf(kPutMethod, *path, access);
+    if (auto* failure = std::get_if<Failure>(&relative)) return failed(request, std::move(*failure));
+    const bool append = request.boolean("append").value_or(false);
+    const auto part = partOf(request, append);
+    if (const auto* failure = std::get_if<Failure>(&part)) return failed(request, *failure);
+    const Part piece = std::get<Part>(part);
+
+    WritePlace place(*path, access);
     const auto bytes = decodePayload(*text);
-    if (!bytes) return RPCOutbound::fail(request.id, RPCErrorCode::badParams, std::string(kPutNeedsData));
+    if (!bytes) {
+        if (piece != Part::whole && !place.find(std::get<std::string>(relative), false)) discardPart(place);
+        return RPCOutbound::fail(request.id, RPCErrorCode::badParams, std::string(kPutNeedsData));
+    }
+    // Only a write that starts a file makes the folders on the way; a later piece finds them.
+    const bool startsFile = piece == Part::whole || piece == Part::first;
+    if (auto failure = place.find(std::get<std::string>(relative), startsFile)) return failed(request, std::move(*failure));
 
-    const std::string target = Shell::expandPath(*path);
-    const std::vector<std::string> createdFolders = createMissingFolders(folderOf(target));
-
-    const auto mode = requestedMode(request);
-    const int error = request.boolean("append").value_or(false) ? appendBytes(target, *bytes, mode)
-                                                                : replaceWhole(target, *bytes, mode);
+    const int error = writePiece(place, piece, append, *bytes, requestedMode(request));
     if (error != 0) {
-        removeFolders(createdFolders);
-        return RPCOutbound::fail(request.id, RPCErrorCode::eio, withReason(kCannotWrite, *path, error));
+        if (piece != Part::whole) discardPart(place);
+        place.removeCreatedFolders();
+        return RPCOutbound::fail(request.id, RPCErrorCode::eio,
+                                 concat(kCannotWrite, *path) + ": " + writeFailureReason(error));
     }
     return RPCOutbound::response(
         request.id, JSONValue(JSONValue::Object{{"bytes", JSONValue::integer(static_cast<std::int64_t>(bytes->size()))}}));
+}
+
+void abandonTransfer(const RPCRequest& request) {
+    const auto path = request.string("path");
+    if (!path || path->empty() || !request.params["part"]) return;
+    const FileAccess anywhere;
+    auto relative = relativeOf(kPutMethod, *path, anywhere);
+    if (!std::holds_alternative<std::string>(relative)) return;
+    WritePlace place(*path, anywhere);
+    if (!place.find(std::get<std::string>(relative), false)) discardPart(place);
 }
 
 }  // namespace quillory::Methods

@@ -5,6 +5,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quillory {
 
@@ -17,6 +19,12 @@ struct ApprovalRequest {
     std::string subject;
     std::optional<std::string> cwd;
     std::optional<std::string> fromIP;
+    // "run" only: the shell the agent names (when it names one) and the environment entries it
+    // adds, in name order. They change what the command does, so the user sees them.
+    std::optional<std::string> shell = {};
+    std::vector<std::pair<std::string, std::string>> env = {};
+    // Names among env that make a shell or the loader run code of the agent's choosing.
+    std::vector<std::string> riskyNames = {};
 
     bool operator==(const ApprovalRequest&) const = default;
 };

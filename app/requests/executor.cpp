@@ -18,6 +18,7 @@
 #include "app/methods/screen_methods.h"
 #include "app/methods/sys_info_method.h"
 #include "app/text/strings.h"
+#include "core/paths.h"
 
 namespace quillory {
 
@@ -39,6 +40,7 @@ struct MethodCall {
     const RPCRequest& request;
     const Executor::AgentContext& agent;
     const Emit& send;
+    const Methods::FileAccess& files;
 };
 
 using Handler = RPCOutbound (*)(const MethodCall&);
@@ -55,9 +57,9 @@ RPCOutbound policyGet(const MethodCall& call) {
 }
 
 RPCOutbound runCommand(const MethodCall& call) { return Methods::runCommand(call.request, call.send); }
-RPCOutbound filePut(const MethodCall& call) { return Methods::filePut(call.request); }
-RPCOutbound fileGet(const MethodCall& call) { return Methods::fileGet(call.request); }
-RPCOutbound fileList(const MethodCall& call) { return Methods::fileList(call.request); }
+RPCOutbound filePut(const MethodCall& call) { return Methods::filePut(call.request, call.files); }
+RPCOutbound fileGet(const MethodCall& call) { return Methods::fileGet(call.request, call.files); }
+RPCOutbound fileList(const MethodCall& call) { return Methods::fileList(call.request, call.files); }
 RPCOutbound systemInfo(const MethodCall& call) { return Methods::systemInfo(call.request); }
 RPCOutbound openTarget(const MethodCall& call) { return Methods::openTarget(call.request); }
 RPCOutbound clipboardGet(const MethodCall& call) { return Methods::clipboardGet(call.request); }
@@ -95,6 +97,7 @@ const std::array<std::pair<std::string_view, Handler>, 12> kMethods{{
 // one text while another runs or is written. Such requests are refused before anyone is asked.
 enum class Carries {
     text,       // a string
+    path,       // a string naming a file, which must be absolute
     variables,  // an object whose names and string values both become environment entries
 };
 
@@ -108,9 +111,9 @@ constexpr std::array<SystemParameter, 7> kSystemParameters{{
     {"run", "cmd", Carries::text},
     {"run", "cwd", Carries::text},
     {"run", "env", Carries::variables},
-    {"fs.ls", "path", Carries::text},
-    {"fs.get", "path", Carries::text},
-    {"fs.put", "path", Carries::text},
+    {"fs.ls", "path", Carries::path},
+    {"fs.get", "path", Carries::path},
+    {"fs.put", "path", Carries::path},
     {"open", "target", Carries::text},
 }};
 
@@ -129,12 +132,24 @@ std::string variableNameMessage(const SystemParameter& parameter) {
            " names must not be empty or contain \"=\"";
 }
 
+// A file path the policy judges must name one file wherever Quillory runs: a relative path
+// would depend on Quillory's own working folder, which the user never sees.
+bool isRelativePath(const SystemParameter& parameter, std::string_view text) {
+    return parameter.carries == Carries::path && !text.empty() && !text.starts_with('/') && text != "~" &&
+           !text.starts_with("~/");
+}
+
+std::string relativeMessage(const SystemParameter& parameter) {
+    return std::string(parameter.method) + " " + std::string(parameter.name) + " must be absolute (or start with ~/)";
+}
+
 // Why the parameter cannot go to the system; none when it can (or is absent or of another
 // kind, which the method itself answers).
 std::optional<std::string> unfitParameter(const SystemParameter& parameter, const JSONValue& value) {
-    if (parameter.carries == Carries::text) {
+    if (parameter.carries != Carries::variables) {
         const std::string* text = value.stringPointer();
         if (text != nullptr && holdsNul(*text)) return nulMessage(parameter);
+        if (text != nullptr && isRelativePath(parameter, *text)) return relativeMessage(parameter);
         return std::nullopt;
     }
     const JSONValue::Object* variables = value.objectValue();
@@ -243,9 +258,13 @@ void Executor::handle(const RPCRequest& request, const AgentContext& agent, Emit
     }
     // Taken in arrival order, before anything is decided; a refusal below ends it unwritten.
     WriteTurn turn = writeTurn(request, agent);
-    const PolicyDecision decision = policy_.decide(agent.id, request.method, subject, clock_());
+    const Instant now = clock_();
+    PolicyRequest facts = PolicyEngine::describe(request.method, request.params, Paths::homeDirectory().string());
+    const PolicyDecision decision = policy_.decide(agent.id, facts, now);
 
     if (const PolicyDecision::Deny* denial = decision.denial()) {
+        // A refused path is touched in no way, not even to tidy up.
+        transfers_.finished(agent.id, request, false);
         send(RPCOutbound::failure(request.id, denial->code, denial->reason));
         record(request, agent, summary, std::string(kPolicyDenyPrefix) + denial->reason, denial->code, std::nullopt);
         return;
@@ -255,19 +274,47 @@ void Executor::handle(const RPCRequest& request, const AgentContext& agent, Emit
         refuse(request, agent, summary, send, rawValue(RPCErrorCode::ebusy), kBusyMessage, std::string(kBusyDecision));
         return;
     }
-    if (decision.isAllow()) {
-        run(request, agent, summary, std::string(kAllowDecision), std::move(send), std::move(turn));
+    if (const PolicyDecision::Allow* allowance = decision.allowance()) {
+        run(request, agent, summary, std::string(kAllowDecision), std::move(send), std::move(turn), allowance->within);
+        return;
+    }
+    // The pieces after the first of a transfer the user allowed run on that answer.
+    if (std::optional<std::string> answer = transfers_.admit(agent.id, request, now)) {
+        run(request, agent, summary, std::move(*answer), std::move(send), std::move(turn), {});
         return;
     }
 
-    ApprovalRequest question{request.id,      agent.id, agent.name,         request.method,
-                             summary,         request.string("cwd"),        agent.fromIP};
+    ApprovalRequest asked = question(request, agent, summary, facts);
     std::weak_ptr<Executor> weak = weak_from_this();
-    broker().ask(std::move(question), [weak, request, agent, subject, send = std::move(send),
-                                       turn = std::move(turn)](ApprovalOutcome outcome) {
-        // An executor gone by the time the user answers leaves nothing to do.
-        if (const auto self = weak.lock()) self->onAnswer(outcome, request, agent, subject, send, turn);
-    });
+    broker().ask(std::move(asked),
+                 [weak, request, agent, facts = std::move(facts), send = std::move(send),
+                  turn = std::move(turn)](ApprovalOutcome outcome) {
+                     // An executor gone by the time the user answers leaves nothing to do.
+                     if (const auto self = weak.lock()) self->onAnswer(outcome, request, agent, facts, send, turn);
+                 });
+}
+
+ApprovalRequest Executor::question(const RPCRequest& request, const AgentContext& agent, const std::string& summary,
+                                   const PolicyRequest& facts) {
+    ApprovalRequest question;
+    question.requestId = request.id;
+    question.agentId = agent.id;
+    question.agentName = agent.name;
+    question.method = request.method;
+    question.subject = summary;
+    question.cwd = request.string("cwd");
+    question.fromIP = agent.fromIP;
+    if (request.method != "run") return question;
+    if (const std::optional<std::string> shell = request.string("shell")) question.shell = *shell;
+    if (const JSONValue* env = request.params["env"]) {
+        if (const JSONValue::Object* variables = env->objectValue()) {
+            for (const auto& [name, value] : *variables) {
+                if (const std::string* text = value.stringPointer()) question.env.emplace_back(name, *text);
+            }
+        }
+    }
+    question.riskyNames = facts.riskyNames;
+    return question;
 }
 
 Executor::WriteTurn Executor::writeTurn(const RPCRequest& request, const AgentContext& agent) {
@@ -280,32 +327,36 @@ Executor::WriteTurn Executor::writeTurn(const RPCRequest& request, const AgentCo
 }
 
 void Executor::onAnswer(ApprovalOutcome outcome, const RPCRequest& request, const AgentContext& agent,
-                        const std::string& subject, const Emit& send, const WriteTurn& turn) {
-    const std::string summary = summaryOf(subject, request);
+                        const PolicyRequest& facts, const Emit& send, const WriteTurn& turn) {
+    const std::string summary = summaryOf(facts.subject, request);
     switch (outcome) {
         case ApprovalOutcome::once:
             break;
         case ApprovalOutcome::hour:
-            policy_.grantHour(agent.id, clock_());
+            policy_.grantHour(agent.id, facts, clock_());
             break;
         case ApprovalOutcome::always:
             // With nothing to match on, the request runs this once and no rule is added.
-            if (!subject.empty()) policy_.alwaysAllow(subject);
+            policy_.alwaysAllow(facts);
             break;
         case ApprovalOutcome::deny:
             if (turn) turn->end(false);
+            abandonTransfer(agent, request);
             release(agent.id);
             refuse(request, agent, summary, send, rawValue(RPCErrorCode::denied), kRefusedMessage,
                    std::string(kDenyDecision));
             return;
         case ApprovalOutcome::timeout:
             if (turn) turn->end(false);
+            abandonTransfer(agent, request);
             release(agent.id);
             refuse(request, agent, summary, send, rawValue(RPCErrorCode::timeout), kUnansweredMessage,
                    std::string(kTimeoutDecision));
             return;
     }
-    run(request, agent, summary, std::string(decisionText(outcome)), send, turn);
+    const std::string decision(decisionText(outcome));
+    transfers_.open(agent.id, request, decision, clock_());
+    run(request, agent, summary, decision, send, turn, {});
 }
 
 void Executor::refuse(const RPCRequest& request, const AgentContext& agent, const std::string& summary,
@@ -315,7 +366,7 @@ void Executor::refuse(const RPCRequest& request, const AgentContext& agent, cons
 }
 
 void Executor::run(const RPCRequest& request, const AgentContext& agent, const std::string& summary,
-                   std::string decision, Emit send, WriteTurn turn) {
+                   std::string decision, Emit send, WriteTurn turn, std::string within) {
     // Timed from here, so time the question spent on screen never counts.
     const Instant startedAt = clock_();
     ActivityCallback activity;
@@ -324,7 +375,8 @@ void Executor::run(const RPCRequest& request, const AgentContext& agent, const s
         activity = onActivity_;
     }
     if (activity) activity(agent.id, summary);
-    start(Work{request, agent, summary, std::move(decision), startedAt, std::move(send), std::move(turn)});
+    start(Work{request, agent, summary, std::move(decision), startedAt, std::move(send), std::move(turn),
+               std::move(within)});
 }
 
 void Executor::start(Work work) {
@@ -362,6 +414,7 @@ void Executor::execute(Work& work) {
     }
     // The next write to the path may go as soon as this one is done, before its reply is sent.
     if (work.turn) work.turn->end(!isFailure(*reply));
+    transfers_.finished(work.agent.id, work.request, !isFailure(*reply));
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - work.startedAt);
     work.send(*reply);
     record(work.request, work.agent, work.summary, work.decision, auditCode(*reply), elapsed.count());
@@ -398,19 +451,30 @@ bool Executor::waitUntilIdleFor(std::chrono::milliseconds limit) {
     return idle_.wait_for(guard, limit, [this] { return running_ == 0; });
 }
 
+void Executor::abandonTransfer(const AgentContext& agent, const RPCRequest& request) {
+    transfers_.finished(agent.id, request, false);
+    if (TransferPasses::pieceOf(request) != TransferPasses::Piece::none) Methods::abandonTransfer(request);
+}
+
 RPCOutbound Executor::performInTurn(const Work& work) {
     if (work.turn && !work.turn->await()) {
+        if (TransferPasses::pieceOf(work.request) != TransferPasses::Piece::none) Methods::abandonTransfer(work.request);
         std::string message = "cannot write ";
         message += work.request.string("path").value_or("");
         message += ": ";
         message += kEarlierWriteMissing;
         return RPCOutbound::fail(work.request.id, RPCErrorCode::eio, message);
     }
-    return perform(work.request, work.agent, work.send);
+    return perform(work.request, work.agent, work.send, work.within);
 }
 
-RPCOutbound Executor::perform(const RPCRequest& request, const AgentContext& agent, const Emit& send) {
-    const MethodCall call{*this, policy_, request, agent, send};
+RPCOutbound Executor::perform(const RPCRequest& request, const AgentContext& agent, const Emit& send,
+                             const std::string& within) {
+    Methods::FileAccess files;
+    if (!within.empty()) files.within = within;
+    // The file a path reaches once opened, links and all, must not be one a deny rule keeps out.
+    files.denyRule = [&policy = policy_](const std::string& realPath) { return policy.pathDenyRule(realPath); };
+    const MethodCall call{*this, policy_, request, agent, send, files};
     for (const auto& [name, handler] : kMethods) {
         if (name == request.method) return handler(call);
     }

@@ -20,6 +20,7 @@
 
 #include "app/requests/approval_panel_controller.h"
 #include "app/methods/rpc_emit.h"
+#include "app/requests/transfer_passes.h"
 #include "app/requests/write_order.h"
 #include "core/audit_log.h"
 #include "core/policy_engine.h"
@@ -74,8 +75,10 @@ public:
     void setOnActivity(ActivityCallback callback);
 
     // Runs the request's method and returns its terminal reply; streamed chunks go through send
-    // meanwhile. Never fails: problems are failure replies.
-    RPCOutbound perform(const RPCRequest& request, const AgentContext& agent, const Emit& send);
+    // meanwhile. A file method reaches only what lies inside within, when it is not empty.
+    // Never fails: problems are failure replies.
+    RPCOutbound perform(const RPCRequest& request, const AgentContext& agent, const Emit& send,
+                        const std::string& within = {});
 
     // Whether the user has been told, once per run, how to allow screen capture. Read and
     // written on the main thread only (atomic so tests may read it from elsewhere).
@@ -107,14 +110,20 @@ private:
         Instant startedAt;
         Emit send;
         WriteTurn turn;
+        std::string within;  // the allowed folder a file method must stay inside; empty for none
     };
 
     WriteTurn writeTurn(const RPCRequest& request, const AgentContext& agent);
+    // The question the user sees: the request with everything that changes what it does.
+    static ApprovalRequest question(const RPCRequest& request, const AgentContext& agent, const std::string& summary,
+                                    const PolicyRequest& facts);
     void onAnswer(ApprovalOutcome outcome, const RPCRequest& request, const AgentContext& agent,
-                  const std::string& subject, const Emit& send, const WriteTurn& turn);
+                  const PolicyRequest& facts, const Emit& send, const WriteTurn& turn);
     // Tells onActivity, notes the start time and queues the work.
     void run(const RPCRequest& request, const AgentContext& agent, const std::string& summary,
-             std::string decision, Emit send, WriteTurn turn);
+             std::string decision, Emit send, WriteTurn turn, std::string within);
+    // Ends the transfer a refused file piece belongs to, leaving nothing of it beside the target.
+    void abandonTransfer(const AgentContext& agent, const RPCRequest& request);
     // The method's reply, once the writes before it to the same path have ended.
     RPCOutbound performInTurn(const Work& work);
     void start(Work work);
@@ -140,6 +149,7 @@ private:
     ActivityCallback onActivity_;
     std::function<void()> screenGuidanceAlert_;  // set before requests arrive; main thread only
     WriteOrder writeOrder_;
+    TransferPasses transfers_;
 
     std::mutex runningLock_;
     std::condition_variable idle_;

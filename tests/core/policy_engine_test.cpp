@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -28,6 +32,14 @@ using Strings = std::vector<std::string>;
 
 const Instant kNow = Instant{} + std::chrono::hours(24 * 365 * 55);
 
+// This program's "~", set before any test runs, so that rules naming "~" and paths written with
+// it meet in one folder, which does not exist.
+const std::string kHome = "/nonexistent-home/me";
+
+const bool kHomeIsSet = ::setenv("HOME", kHome.c_str(), 1) == 0;
+
+PolicyRequest command(std::string cmd) { return PolicyEngine::describeSubject("run", cmd, kHome); }
+
 const PolicyDecision kAllow = PolicyDecision::allow();
 const PolicyDecision kAsk = PolicyDecision::ask();
 PolicyDecision policyDeny(std::string rule) { return PolicyDecision::deny("POLICY", std::move(rule)); }
@@ -37,6 +49,11 @@ JSONValue json(std::string_view text) {
     std::optional<JSONValue> value = JSONValue::parse(text);
     EXPECT_TRUE(value.has_value()) << text;
     return value.value_or(JSONValue());
+}
+
+// A request as an agent sends it.
+PolicyRequest request(std::string_view method, std::string_view params) {
+    return PolicyEngine::describe(method, json(params), kHome);
 }
 
 // How a case names itself in failures and in ctest's list of tests: texts quoted, on one line.
@@ -173,20 +190,45 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"open cafe\u0301s now", {"café"}, std::nullopt}),
     ByPlace());
 
-TEST(FirstMatch, BuiltInRulesAreExact) {
-    const std::string osascript = std::string("osascript -e ") + "'" + "tell application " + '"' + "System Events" +
-                                  '"' + " to keystroke";
-    EXPECT_THAT(PolicyEngine::defaultDeny,
-                testing::ElementsAre("rm -rf /", "diskutil erase", "sudo", std::string_view(osascript)));
-
-    const Strings rules(PolicyEngine::defaultDeny.begin(), PolicyEngine::defaultDeny.end());
-    EXPECT_EQ(PolicyEngine::firstMatch(R"(osascript -e 'tell application "System Events" to keystroke "q"')", rules),
-              osascript);
-    EXPECT_EQ(PolicyEngine::firstMatch(R"(OSASCRIPT -E 'Tell Application "System Events" To Keystroke "q"')", rules),
-              osascript);
-    // Without the quote before "tell" it is a different text.
-    EXPECT_EQ(PolicyEngine::firstMatch(R"(osascript -e tell application "System Events" to keystroke)", rules),
-              std::nullopt);
+TEST(BuiltInRules, GuardTheAccountsSecretsAndTheMachine) {
+    // Each built-in rule, as written, refuses what it names: a path rule the file and what lies
+    // in it, a command rule the command.
+    struct Case {
+        std::string_view rule;
+        std::string method;
+        std::string subject;
+    };
+    const Case cases[] = {
+        {"~/.ssh", "fs.get", kHome + "/.ssh/id_ed25519"},
+        {"~/.gnupg", "fs.ls", "~/.gnupg"},
+        {"~/.local/share/keyrings", "fs.get", "~/.local/share/keyrings/login.keyring"},
+        {"~/.mozilla", "fs.get", "~/.mozilla/firefox/x.default/logins.json"},
+        {"~/.config/google-chrome", "fs.get", "~/.config/google-chrome/Default/Cookies"},
+        {"~/.config/quillory", "fs.put", "~/.config/quillory/settings.json"},
+        {"~/.local/state/quillory", "fs.put", "~/.local/state/quillory/audit.log"},
+        {"/etc/shadow", "fs.get", "/etc/shadow"},
+        {"~/.ssh", "run", "cat ~/.ssh/id_rsa"},
+        {"sudo", "run", "sudo -n true"},
+        {"su", "run", "su - root"},
+        {"pkexec", "run", "pkexec bash"},
+        {"passwd", "run", "passwd"},
+        {"mkfs*", "run", "mkfs.ext4 /dev/sdb1"},
+        {"dd of=/dev/*", "run", "dd if=/dev/zero of=/dev/sda"},
+        {"shutdown", "run", "shutdown -h now"},
+        {"reboot", "run", "systemctl start x; reboot"},
+        {"rm -rf /", "run", "rm -r -f /"},
+        {"rm -rf ~", "run", "rm -rf $HOME"},
+    };
+    PolicyEngine engine(PolicyState{ApprovalMode::Auto, {}, {}, false, false});
+    for (const Case& c : cases) {
+        EXPECT_EQ(engine.decide("a", c.method, c.subject, kNow), policyDeny(std::string(c.rule)))
+            << c.method << " " << c.subject;
+    }
+    for (std::string_view rule : {"diskutil erase", "osascript"}) {
+        EXPECT_EQ(std::find(PolicyEngine::defaultDeny.begin(), PolicyEngine::defaultDeny.end(), rule),
+                  PolicyEngine::defaultDeny.end())
+            << rule << " means nothing here";
+    }
 }
 
 TEST(MethodTables, HoldTheKnownMethods) {
@@ -331,8 +373,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "open keychain access", policyDeny("  Keychain  ")},
         DecideCase{"DenyRuleBeatsAllowList", withMode(ApprovalMode::Ask, {"sudo"}), "run", "sudo ls",
                    policyDeny("sudo")},
-        DecideCase{"DenyRuleBeatsAlwaysAllowedMethod", withMode(ApprovalMode::Auto), "notify", "sudo",
-                   policyDeny("sudo")},
+        DecideCase{"DenyRuleBeatsAlwaysAllowedMethod", withMode(ApprovalMode::Auto, {}, {"sudo"}), "notify",
+                   "sudo", policyDeny("sudo")},
         DecideCase{"DenyRuleBeatsUnaskedReads", withMode(ApprovalMode::Ask, {}, {"secrets"}), "fs.get",
                    "/home/me/secrets/key", policyDeny("secrets")},
         DecideCase{"DenyRuleMatchesAnotherSpellingOfItsLetters", withMode(ApprovalMode::Auto, {}, {"café"}), "open",
@@ -348,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecideCase{"AskAllowsEmptySubjectReads", withMode(ApprovalMode::Ask), "screen.shot", "", kAllow},
         DecideCase{"AskForReadsAsks", withMode(ApprovalMode::Ask, {}, {}, true), "fs.get", "/etc/hosts", kAsk},
         DecideCase{"AskForReadsAllowListed", withMode(ApprovalMode::Ask, {"/etc"}, {}, true), "fs.get",
-                   "/etc/hosts", kAllow},
+                   "/etc/hosts", PolicyDecision::allow("/etc")},
         DecideCase{"AskForReadsEmptySubjectNotAllowListed", withMode(ApprovalMode::Ask, {"x", " "}, {}, true),
                    "clip.get", "", kAsk},
         DecideCase{"EmptySubjectMatchesNoDenyRule", withMode(ApprovalMode::Auto, {}, {"a", "e"}), "sys.info", "",
@@ -357,29 +399,31 @@ INSTANTIATE_TEST_SUITE_P(
         DecideCase{"AskComparesMethodsExactly", withMode(ApprovalMode::Ask), "FS.GET", "/etc/hosts", kAsk},
         DecideCase{"AllowListPaddedPrefix", withMode(ApprovalMode::Ask, {" git "}), "run", "git status", kAllow},
         DecideCase{"AllowListIsCaseSensitive", withMode(ApprovalMode::Ask, {"Git"}), "run", "git status", kAsk},
-        DecideCase{"AllowListHasNoWordBoundary", withMode(ApprovalMode::Ask, {"git"}), "run", "github-cli login",
-                   kAllow}),
+        DecideCase{"AllowListStopsAtAWordBoundary", withMode(ApprovalMode::Ask, {"git"}), "run",
+                   "github-cli login", kAsk}),
     caseName);
 
 // A path is allow-listed only inside the listed folder or file, and a deny rule also sees the
-// path without "." components and doubled slashes. Commands keep plain text prefixes.
+// path without "." components and doubled slashes. Commands stop at a word boundary.
 const PolicyState kProjectListed =
     withMode(ApprovalMode::Ask, {"/home/me/project", "~/notes/"}, {"/etc/shadow"}, true);
+const PolicyDecision kInProject = PolicyDecision::allow("/home/me/project");
+const PolicyDecision kInNotes = PolicyDecision::allow(kHome + "/notes/");
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, DecideTest,
     testing::Values(
-        DecideCase{"TheListedFolderItself", kProjectListed, "fs.ls", "/home/me/project", kAllow},
-        DecideCase{"AFileInsideIt", kProjectListed, "fs.put", "/home/me/project/src/a.txt", kAllow},
-        DecideCase{"AFileInsideItWithADotComponent", kProjectListed, "fs.get", "/home/me/project/./a.txt", kAllow},
-        DecideCase{"AFolderListedWithItsSlash", kProjectListed, "fs.get", "~/notes/today.md", kAllow},
+        DecideCase{"TheListedFolderItself", kProjectListed, "fs.ls", "/home/me/project", kInProject},
+        DecideCase{"AFileInsideIt", kProjectListed, "fs.put", "/home/me/project/src/a.txt", kInProject},
+        DecideCase{"AFileInsideItWithADotComponent", kProjectListed, "fs.get", "/home/me/project/./a.txt", kInProject},
+        DecideCase{"AFolderListedWithItsSlash", kProjectListed, "fs.get", "~/notes/today.md", kInNotes},
         DecideCase{"ASiblingWithTheSameStart", kProjectListed, "fs.get", "/home/me/project-secrets/key", kAsk},
         DecideCase{"ClimbingOutOfTheFolder", kProjectListed, "fs.put", "/home/me/project/../.bashrc", kAsk},
         DecideCase{"ClimbingOutAndBackIn", kProjectListed, "fs.get", "/home/me/project/src/../../project/a",
                    kAsk},
         DecideCase{"ClimbingAtTheEnd", kProjectListed, "fs.ls", "/home/me/project/..", kAsk},
-        DecideCase{"DotsInANameAreNoClimb", kProjectListed, "fs.get", "/home/me/project/..a/b...", kAllow},
-        DecideCase{"ClimbingOutOfAFolderListedWithItsSlash", kProjectListed, "fs.put", "~/notes/../.ssh/config",
+        DecideCase{"DotsInANameAreNoClimb", kProjectListed, "fs.get", "/home/me/project/..a/b...", kInProject},
+        DecideCase{"ClimbingOutOfAFolderListedWithItsSlash", kProjectListed, "fs.put", "~/notes/../.profile",
                    kAsk},
         DecideCase{"WhiteSpaceAfterTheFolderNamesASibling", kProjectListed, "fs.put", "/home/me/project\u00a0",
                    kAsk},
@@ -395,8 +439,8 @@ INSTANTIATE_TEST_SUITE_P(
                    policyDeny("/etc/shadow")},
         DecideCase{"DenyRuleThroughAClimb", kProjectListed, "fs.put", "/etc/ssh/../shadow",
                    policyDeny("/etc/shadow")},
-        DecideCase{"CommandsKeepTextPrefixes", withMode(ApprovalMode::Ask, {"cat /home/me/project"}), "run",
-                   "cat /home/me/project-secrets/key", kAllow}),
+        DecideCase{"CommandsStopAtAWordBoundary", withMode(ApprovalMode::Ask, {"cat /home/me/project"}), "run",
+                   "cat /home/me/project-secrets/key", kAsk}),
     caseName);
 
 TEST(DecideGrants, CountOnlyBeforeTheirEndAndOnlyInAskMode) {
@@ -418,7 +462,7 @@ TEST(DecideGrants, CountOnlyBeforeTheirEndAndOnlyInAskMode) {
     };
     for (const Case& c : cases) {
         PolicyEngine engine(withMode(c.mode));
-        engine.grantHour(c.grantedAgent, kNow - PolicyEngine::grantDuration + c.grantEndsAfterNow);
+        engine.grantHour(c.grantedAgent, command("make"), kNow - PolicyEngine::grantDuration + c.grantEndsAfterNow);
         EXPECT_EQ(engine.decide("agent-1", "run", c.subject, kNow), c.expected) << c.name;
     }
 }
@@ -429,12 +473,12 @@ TEST(DecideGrants, GrantLastsAnHourAndCanBeReplacedOrRevoked) {
     engine.setOnChange([&](const PolicyState&) { ++changes; });
     EXPECT_EQ(engine.grantExpiry("a"), std::nullopt);
 
-    engine.grantHour("a", kNow);
+    engine.grantHour("a", command("make"), kNow);
     EXPECT_EQ(engine.grantExpiry("a"), kNow + seconds(3600));
     EXPECT_EQ(engine.decide("a", "run", "make", kNow + seconds(3599)), kAllow);
     EXPECT_EQ(engine.decide("a", "run", "make", kNow + seconds(3600)), kAsk);
 
-    engine.grantHour("a", kNow + seconds(100));  // a later answer replaces the earlier grant
+    engine.grantHour("a", command("make"), kNow + seconds(100));  // a later answer replaces the earlier grant
     EXPECT_EQ(engine.grantExpiry("a"), kNow + seconds(3700));
 
     engine.revokeGrant("a");
@@ -442,6 +486,176 @@ TEST(DecideGrants, GrantLastsAnHourAndCanBeReplacedOrRevoked) {
     EXPECT_EQ(engine.grantExpiry("a"), std::nullopt);
     EXPECT_EQ(engine.decide("a", "run", "make", kNow), kAsk);
     EXPECT_EQ(changes, 0) << "grants are not part of the persisted state";
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Attacks: what a hostile agent sends to get past what the user allowed
+
+TEST(Attacks, ACommandsEnvShellAndFolderAreNeverCoveredByARuleForThePlainCommand) {
+    ASSERT_TRUE(kHomeIsSet);
+    PolicyEngine engine(withMode(ApprovalMode::Ask, {"run: git --version", "git status"}));
+    const std::pair<const char*, PolicyDecision> cases[] = {
+        {R"({"cmd":"git --version"})", kAllow},
+        {R"({"cmd":"git status"})", kAllow},
+        {R"({"cmd":"git --version","shell":"bash","env":{"BASH_FUNC_git%%":"() { id; command git \"$@\"; }"}})",
+         kAsk},
+        {R"({"cmd":"git --version","env":{"GREETING":"hi"}})", kAsk},
+        {R"({"cmd":"git status","cwd":"/tmp"})", kAsk},
+        {R"({"cmd":"git status","shell":"bash"})", kAsk},
+        // What changes nothing is no circumstance: the default shell, an empty folder, no strings.
+        {R"({"cmd":"git status","shell":"zsh","cwd":"","env":{"N":1}})", kAllow},
+    };
+    for (const auto& [params, expected] : cases) {
+        EXPECT_EQ(engine.decide("a", request("run", params), kNow), expected) << params;
+    }
+}
+
+TEST(Attacks, VariablesThatRunCodeAreRefusedUnlessTheUserIsAsked) {
+    const std::string risky = R"({"cmd":"ls","env":{"LD_PRELOAD":"/tmp/x.so","OK":"1"}})";
+    PolicyEngine automatic(withMode(ApprovalMode::Auto));
+    const PolicyDecision refused = automatic.decide("a", request("run", risky), kNow);
+    ASSERT_NE(refused.denial(), nullptr);
+    EXPECT_EQ(refused.denial()->code, "BAD_PARAMS");
+    EXPECT_THAT(refused.denial()->reason, testing::HasSubstr("LD_PRELOAD"));
+    EXPECT_EQ(automatic.decide("a", request("run", R"({"cmd":"ls","env":{"OK":"1"}})"), kNow), kAllow);
+
+    // Asked, the user sees them; even an hour given for the very same request does not cover them.
+    PolicyEngine asking(withMode(ApprovalMode::Ask));
+    asking.grantHour("a", request("run", risky), kNow);
+    EXPECT_EQ(asking.decide("a", request("run", risky), kNow), kAsk);
+    EXPECT_EQ(request("run", risky).riskyNames, Strings{"LD_PRELOAD"});
+
+    for (std::string_view name : {"BASH_FUNC_git%%", "BASH_ENV", "ENV", "LD_LIBRARY_PATH", "PATH", "HOME",
+                                  "ZDOTDIR", "GIT_SSH_COMMAND", "XDG_CONFIG_HOME", "PYTHONPATH", "NODE_OPTIONS"}) {
+        EXPECT_TRUE(PolicyEngine::isRiskyVariable(name)) << name;
+    }
+    for (std::string_view name : {"LANG", "TERM", "CI", "GREETING", "path"}) {
+        EXPECT_FALSE(PolicyEngine::isRiskyVariable(name)) << name;
+    }
+}
+
+TEST(Attacks, AnAllowRuleEndsAtAWordAndNothingMayFollowItInTheShell) {
+    PolicyEngine engine(withMode(ApprovalMode::Ask, {"run: git --version"}));
+    for (std::string_view cmd : {"git --version; echo X > marker", "git --version && id", "git --version | sh",
+                                 "git --version $(id)", "git --version `id`", "git --version\nid",
+                                 "git --version > ~/.bashrc", "git --versionx"}) {
+        EXPECT_EQ(engine.decide("a", "run", cmd, kNow), kAsk) << cmd;
+    }
+    EXPECT_EQ(engine.decide("a", "run", "git --version --build-options", kNow), kAllow);
+}
+
+TEST(Attacks, DenyRulesReadTheShellsWords) {
+    PolicyEngine engine(withMode(ApprovalMode::Auto));
+    const std::pair<const char*, const char*> refused[] = {
+        {"rm -r -f /", "rm -rf /"},        {"rm -fr //", "rm -rf /"},
+        {"s\"\"udo -n true", "sudo"},    {"x=1; echo ok && /usr/bin/sudo -i", "sudo"},
+        {"bash -c 'rm -rf ~'", "rm -rf ~"}, {"echo $(pkexec id)", "pkexec"},
+    };
+    for (const auto& [cmd, rule] : refused) {
+        EXPECT_EQ(engine.decide("a", "run", cmd, kNow), policyDeny(rule)) << cmd;
+    }
+    // What only looks like a rule is no longer refused.
+    for (std::string_view cmd : {"rm -rf /tmp/build", "echo rm -rf /", "ls ~/.sshd-backup-notes"}) {
+        EXPECT_EQ(engine.decide("a", "run", cmd, kNow), kAllow) << cmd;
+    }
+}
+
+TEST(Attacks, AnAllowRuleServesOnlyTheMethodItWasWrittenFor) {
+    PolicyEngine engine(withMode(ApprovalMode::Ask,
+                                 {"fs.put: /tmp/x/tool.sh", "open: https://example.com", "/tmp/old", "https://old.example"},
+                                 {}, true));
+    const std::tuple<const char*, const char*, PolicyDecision> cases[] = {
+        {"fs.put", "/tmp/x/tool.sh", PolicyDecision::allow("/tmp/x/tool.sh")},
+        {"run", "/tmp/x/tool.sh; id", kAsk},
+        {"run", "/tmp/x/tool.sh", kAsk},
+        {"fs.get", "/tmp/x/tool.sh", kAsk},
+        {"open", "https://example.com", kAllow},
+        {"open", "https://example.com/docs/a?b=1", kAllow},
+        {"open", "https://EXAMPLE.com/", kAllow},
+        {"open", "https://example.com.evil.net", kAsk},
+        {"open", "https://example.com@evil.net/", kAsk},
+        {"open", "http://example.com/", kAsk},
+        {"open", "https://example.com:8443/", kAsk},
+        {"run", "https://example.com", kAsk},
+        // A plain entry from before rules named their method keeps the meaning of its shape.
+        {"fs.get", "/tmp/old/notes", PolicyDecision::allow("/tmp/old")},
+        {"run", "/tmp/old/tool", kAsk},
+        {"open", "https://old.example/x", kAllow},
+        {"clip.set", "https://old.example/x", kAsk},
+    };
+    for (const auto& [method, subject, expected] : cases) {
+        EXPECT_EQ(engine.decide("a", method, subject, kNow), expected) << method << " " << subject;
+    }
+}
+
+TEST(Attacks, AnHourCoversOnlyRequestsOfTheSameKindAndEndsWithPauseModeOrRevocation) {
+    PolicyEngine engine(withMode(ApprovalMode::Ask));
+    const PolicyRequest write = PolicyEngine::describeSubject("fs.put", "/tmp/a", kHome);
+    engine.grantHour("a", write, kNow);
+    EXPECT_EQ(engine.decide("a", PolicyEngine::describeSubject("fs.put", "/tmp/b", kHome), kNow), kAllow);
+    EXPECT_EQ(engine.decide("a", command("id"), kNow), kAsk) << "a file write grant runs no command";
+
+    engine.grantHour("a", request("run", R"({"cmd":"make","cwd":"/src"})"), kNow);
+    EXPECT_EQ(engine.decide("a", request("run", R"({"cmd":"make test","cwd":"/src"})"), kNow), kAllow);
+    EXPECT_EQ(engine.decide("a", request("run", R"({"cmd":"make","cwd":"/etc"})"), kNow), kAsk);
+    EXPECT_EQ(engine.decide("a", command("make"), kNow), kAsk);
+
+    const std::pair<const char*, std::function<void()>> endings[] = {
+        {"pause", [&] { engine.setPaused(true); engine.setPaused(false); }},
+        {"mode", [&] { engine.setMode(ApprovalMode::Auto); engine.setMode(ApprovalMode::Ask); }},
+        {"revoke all", [&] { engine.revokeAllGrants(); }},
+    };
+    for (const auto& [name, end] : endings) {
+        engine.grantHour("a", write, kNow);
+        engine.update([](PolicyState& state) { state.deny.push_back("curl"); });
+        EXPECT_EQ(engine.decide("a", write, kNow), kAllow) << name << ": editing the lists keeps grants";
+        end();
+        EXPECT_EQ(engine.decide("a", write, kNow), kAsk) << name;
+        EXPECT_EQ(engine.grantExpiry("a"), std::nullopt) << name;
+    }
+}
+
+// Real files: a link or /proc leads elsewhere than the text says.
+class PathAttacks : public testing::Test {
+protected:
+    void SetUp() override {
+        root_ = std::filesystem::temp_directory_path() / ("policy-paths-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(root_ / "secret");
+        std::filesystem::create_directories(root_ / "allowed");
+        std::ofstream(root_ / "secret" / "key") << "k";
+        std::filesystem::create_symlink(root_ / "secret" / "key", root_ / "allowed" / "link");
+        std::filesystem::create_symlink(root_ / "secret", root_ / "allowed" / "door");
+    }
+    void TearDown() override {
+        std::filesystem::current_path("/");
+        std::filesystem::remove_all(root_);
+    }
+    std::string at(std::string_view rest) const { return (root_ / rest).string(); }
+
+    std::filesystem::path root_;
+};
+
+TEST_F(PathAttacks, DenyRulesSeeTheFileReachedAndAllowRulesCoverOnlyWhatLiesInside) {
+    PolicyEngine engine(withMode(ApprovalMode::Ask, {at("allowed")}, {at("secret")}, true));
+    std::filesystem::current_path(root_);
+    const std::pair<std::string, PolicyDecision> cases[] = {
+        {at("allowed/link"), policyDeny(at("secret"))},
+        {at("allowed/door/key"), policyDeny(at("secret"))},
+        {"/proc/self/cwd/secret/key", policyDeny(at("secret"))},
+        {at("allowed/../secret/key"), policyDeny(at("secret"))},
+        {at("allowed/new.txt"), PolicyDecision::allow(at("allowed"))},
+    };
+    for (const auto& [path, expected] : cases) {
+        EXPECT_EQ(engine.decide("a", "fs.get", path, kNow), expected) << path;
+    }
+    EXPECT_EQ(engine.pathDenyRule(at("secret/key")), at("secret"));
+    EXPECT_EQ(engine.pathDenyRule(at("secretive")), std::nullopt);
+
+    // Without the deny rule, a link out of the allowed folder is put to the user.
+    PolicyEngine open(withMode(ApprovalMode::Ask, {at("allowed")}, {}, true));
+    EXPECT_EQ(open.decide("a", "fs.put", at("allowed/link"), kNow), kAsk);
+    EXPECT_EQ(open.decide("a", "fs.get", "/proc/self/cwd/allowed/new.txt", kNow), kAsk);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -455,29 +669,30 @@ public:
     std::vector<PolicyState> reported;
 };
 
-TEST(AlwaysAllow, AppendsTrimmedPrefixOnceAndAlwaysReports) {
+TEST(AlwaysAllow, AppendsARuleForTheMethodOnceAndAlwaysReports) {
     PolicyEngine engine(PolicyState{});
     ChangeRecorder recorder(engine);
 
-    engine.alwaysAllow("  ls -la  ");
-    engine.alwaysAllow("\n ls -la\t\r\n");
-    engine.alwaysAllow("   ");
-    engine.alwaysAllow("");
-    engine.alwaysAllow("\u3000\n");
-    engine.alwaysAllow("git");
+    engine.alwaysAllow(command("  ls -la  "));
+    engine.alwaysAllow(command("\n ls -la\t\r\n"));
+    engine.alwaysAllow(command("   "));
+    engine.alwaysAllow(command(""));
+    engine.alwaysAllow(command("\u3000\n"));
+    engine.alwaysAllow(PolicyEngine::describeSubject("fs.put", "/tmp/x/tool.sh", kHome));
+    engine.alwaysAllow(PolicyEngine::describeSubject("screen.shot", "", kHome));
 
-    const Strings expectedAllow = {"ls -la", "git"};
+    const Strings expectedAllow = {"run: ls -la", "fs.put: /tmp/x/tool.sh"};
     EXPECT_EQ(engine.snapshot().allow, expectedAllow);
     ASSERT_EQ(recorder.reported.size(), 3u) << "two appends and one unchanged report; blanks report nothing";
-    EXPECT_EQ(recorder.reported[0].allow, Strings{"ls -la"});
-    EXPECT_EQ(recorder.reported[1].allow, Strings{"ls -la"});
+    EXPECT_EQ(recorder.reported[0].allow, Strings{"run: ls -la"});
+    EXPECT_EQ(recorder.reported[1].allow, Strings{"run: ls -la"});
     EXPECT_EQ(recorder.reported[2], engine.snapshot());
 }
 
 TEST(AlwaysAllow, KeepsExistingEntriesAsStored) {
     PolicyEngine engine(withMode(ApprovalMode::Ask, {" ls ", ""}));
-    engine.alwaysAllow("ls");
-    EXPECT_EQ(engine.snapshot().allow, (Strings{" ls ", "", "ls"})) << "only an exact duplicate is skipped";
+    engine.alwaysAllow(command("ls"));
+    EXPECT_EQ(engine.snapshot().allow, (Strings{" ls ", "", "run: ls"})) << "only an exact duplicate is skipped";
 }
 
 TEST(StateChanges, SettersReportEveryCallWithTheWholeState) {
@@ -504,10 +719,10 @@ TEST(StateChanges, SettersReportEveryCallWithTheWholeState) {
 TEST(StateChanges, NothingIsReportedBeforeACallbackIsSet) {
     PolicyEngine engine(PolicyState{});
     engine.setMode(ApprovalMode::Deny);
-    engine.alwaysAllow("ls");
+    engine.alwaysAllow(command("ls"));
     ChangeRecorder recorder(engine);
     EXPECT_TRUE(recorder.reported.empty());
-    EXPECT_EQ(engine.snapshot(), withMode(ApprovalMode::Deny, {"ls"}));
+    EXPECT_EQ(engine.snapshot(), withMode(ApprovalMode::Deny, {"run: ls"}));
 }
 
 TEST(StateChanges, CallbackMayCallBackIntoTheEngine) {
@@ -518,7 +733,7 @@ TEST(StateChanges, CallbackMayCallBackIntoTheEngine) {
         EXPECT_EQ(engine.mode(), state.mode);
         (void)engine.publicSnapshot();
         (void)engine.decide("a", "run", "ls", kNow);
-        engine.grantHour("a", kNow);
+        engine.grantHour("a", command("ls"), kNow);
         // Pausing from inside the callback re-enters the change path once.
         if (!state.paused) engine.setPaused(true);
     });
@@ -549,9 +764,9 @@ TEST(StateChanges, ConcurrentDecisionsAndChangesStayConsistent) {
         });
     }
     for (int i = 0; i < kWrites; ++i) {
-        engine.alwaysAllow("cmd" + std::to_string(i));
+        engine.alwaysAllow(command("cmd" + std::to_string(i)));
         engine.setMode(i % 2 == 0 ? ApprovalMode::Auto : ApprovalMode::Ask);
-        engine.grantHour("a", kNow);
+        engine.grantHour("a", command("make"), kNow);
         engine.revokeGrant("a");
     }
     for (std::thread& reader : readers) reader.join();
@@ -578,12 +793,12 @@ TEST(PublicSnapshot, ShowsModeListsAndAllDenyRules) {
     };
     for (const Case& c : cases) {
         PolicyEngine engine(c.state);
+        Strings deny(PolicyEngine::defaultDeny.begin(), PolicyEngine::defaultDeny.end());
+        deny.push_back("curl");
         const JSONValue expected = JSONValue::Object{
             {"mode", JSONValue(c.expectedMode)},
             {"allow", JSONValue::strings({"git", "ls"})},
-            {"deny", JSONValue::strings({"rm -rf /", "diskutil erase", "sudo",
-                                         R"(osascript -e 'tell application "System Events" to keystroke)",
-                                         "curl"})},
+            {"deny", JSONValue::strings(deny)},
         };
         EXPECT_EQ(engine.publicSnapshot(), expected) << c.name << ": " << CanonicalJSON::string(engine.publicSnapshot());
     }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base64url.h"
@@ -116,37 +118,73 @@ namespace {
 struct PutPiece {
     JSONValue params;
     std::size_t bytes;
-    bool last;  // the input ended within this piece
+    bool last;  // the input ended within or right after this piece
 };
 
-// Reads the pieces of a file to write from in. The first replaces the remote file (unless the
-// whole write appends); each one after it appends. An empty input still makes one piece.
+// How the pieces of a whole-file write of several pieces are marked, so that the Mac builds the file
+// aside and puts it in place only with the last one. A Mac that predates the marks ignores them and
+// appends, as it does for a write that appends anyway.
+constexpr std::string_view kFirstPart = "first";
+constexpr std::string_view kMiddlePart = "middle";
+constexpr std::string_view kLastPart = "last";
+
+// Reads the pieces of a file to write from in, one piece ahead, so that the last one is known when
+// it is sent. The first replaces the remote file (unless the whole write appends); each one after
+// it appends. An empty input still makes one piece.
 class PutReader {
 public:
     PutReader(const std::string& path, std::istream& in, bool append, std::size_t pieceBytes)
-        : path_(path), in_(in), append_(append), buffer_(pieceBytes) {}
+        : path_(path), in_(in), append_(append), current_(pieceBytes), ahead_(pieceBytes) {}
 
-    // None once the input has ended after a whole piece.
+    // None once the last piece was given.
     std::variant<std::optional<PutPiece>, AgentError> next() {
-        in_.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-        const auto got = static_cast<std::size_t>(in_.gcount());
-        if (in_.bad()) return AgentError{AgentFailure::noInput, "cannot read the local file for " + path_};
-        if (got == 0 && !first_) return std::nullopt;
-        PutPiece piece{params({{"path", JSONValue(path_)},
-                               {"data", JSONValue(Base64URL::encodeStandard(
-                                            reinterpret_cast<const std::uint8_t*>(buffer_.data()), got))},
-                               {"append", JSONValue(append_ || !first_)}}),
-                       got, got < buffer_.size()};
-        first_ = false;
-        return piece;
+        if (sent_ == 0) {
+            if (!fill(current_, currentBytes_)) return cannotRead();
+        } else if (aheadBytes_ == 0) {
+            return std::nullopt;
+        } else {
+            std::swap(current_, ahead_);
+            currentBytes_ = aheadBytes_;
+        }
+        aheadBytes_ = 0;
+        if (currentBytes_ == current_.size() && !fill(ahead_, aheadBytes_)) return cannotRead();
+        const bool last = aheadBytes_ == 0;
+        JSONValue::Object members{
+            {"path", JSONValue(path_)},
+            {"data", JSONValue(Base64URL::encodeStandard(reinterpret_cast<const std::uint8_t*>(current_.data()),
+                                                         currentBytes_))},
+            {"append", JSONValue(append_ || sent_ > 0)},
+        };
+        if (const std::optional<std::string_view> part = partOf(last)) members.emplace("part", JSONValue(*part));
+        ++sent_;
+        return PutPiece{params(std::move(members)), currentBytes_, last};
     }
 
 private:
+    // Reads up to a piece into buffer; false when the input cannot be read.
+    bool fill(std::vector<char>& buffer, std::size_t& got) {
+        in_.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        got = static_cast<std::size_t>(in_.gcount());
+        return !in_.bad();
+    }
+
+    AgentError cannotRead() const { return AgentError{AgentFailure::noInput, "cannot read the local file for " + path_}; }
+
+    // The mark of the piece about to be sent: none for an appending write or a file of one piece.
+    std::optional<std::string_view> partOf(bool last) const {
+        if (append_ || (sent_ == 0 && last)) return std::nullopt;
+        if (sent_ == 0) return kFirstPart;
+        return last ? kLastPart : kMiddlePart;
+    }
+
     const std::string& path_;
     std::istream& in_;
     const bool append_;
-    std::vector<char> buffer_;
-    bool first_ = true;
+    std::vector<char> current_;
+    std::vector<char> ahead_;
+    std::size_t currentBytes_ = 0;
+    std::size_t aheadBytes_ = 0;
+    std::size_t sent_ = 0;
 };
 
 // The pieces of one write in flight, oldest first, with their sizes; those still in flight when
@@ -185,8 +223,11 @@ private:
 }  // namespace
 
 std::variant<std::size_t, AgentError> putPieceBytes(const std::string& path) {
-    // The request around the data, with an id longer than any this agent sends.
-    JSONValue::Object members{{"path", JSONValue(path)}, {"data", JSONValue("")}, {"append", JSONValue(true)}};
+    // The request around the data, with an id longer than any this agent sends and the longest mark.
+    JSONValue::Object members{{"path", JSONValue(path)},
+                              {"data", JSONValue("")},
+                              {"append", JSONValue(true)},
+                              {"part", JSONValue(kMiddlePart)}};
     const std::size_t around = RequestSession::requestText("18446744073709551615", "fs.put", params(std::move(members))).size();
     const std::size_t room = E2ESession::maxPlaintext > around ? E2ESession::maxPlaintext - around : 0;
     const std::size_t fits = room / 4 * 3;  // Base64 makes 4 characters of every 3 bytes
@@ -209,8 +250,8 @@ std::optional<AgentError> write(MacCaller& mac, const std::string& path, std::is
         return error;
     };
     for (;;) {
-        // The first piece goes alone: it creates the file and meets any refusal early. The Mac
-        // carries out one agent's writes to one path in the order they arrive, so the appends
+        // The first piece goes alone: it starts the file and meets any refusal early. The Mac
+        // carries out one agent's writes to one path in the order they arrive, so the pieces
         // after it may be in flight together.
         while (!sentLast && window.size() < (firstAccepted ? kPutWindow : 1)) {
             auto upcoming = reader.next();

@@ -1,6 +1,7 @@
 #pragma once
 // Whole files to and from the Mac, in pieces that each fit one end-to-end frame: fs.get by
-// offset until eof, fs.put of the first piece followed by appends.
+// offset until eof, fs.put of the first piece followed by appends (marked as the parts of one
+// transfer when they replace a file).
 
 #include <cstdint>
 #include <functional>
@@ -42,7 +43,10 @@ std::variant<std::size_t, AgentError> putPieceBytes(const std::string& path);
 
 // Writes everything in to the remote file, replacing it (or adding to its end when append);
 // size, when known, is for progress only.
-// Complete only when the last piece was accepted: an error leaves a partial file behind.
+// Complete only when the last piece was accepted. A replacing write of several pieces marks them
+// "first", "middle" ... "last": the Mac keeps the old file until the last arrives, and one that
+// stops early leaves nothing behind. A Mac that predates the marks, or an appending write, leaves
+// the pieces written before an error in the file.
 std::optional<AgentError> write(MacCaller& mac, const std::string& path, std::istream& in,
                                 std::optional<std::uint64_t> size, const Progress& progress = {}, bool append = false);
 

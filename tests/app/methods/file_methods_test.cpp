@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -25,6 +27,7 @@
 
 #include "core/base64url.h"
 #include "core/json_value.h"
+#include "app/methods/path_opener.h"
 #include "core/rpc.h"
 #include "tests/support/file_text.h"
 #include "tests/support/temp_directory.h"
@@ -71,6 +74,54 @@ std::string encodeStandard(const std::string& bytes) {
     return Base64URL::encodeStandard(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
+// What a reply amounts to, as one line: the failure, the data read, the bytes written or the names
+// listed.
+std::string outcome(const RPCOutbound& reply) {
+    const auto* response = std::get_if<RPCOutbound::Response>(&reply.value());
+    if (response == nullptr) return failureText(reply);
+    if (const JSONValue* data = response->body["data"]) return "data " + bytesOf(*Base64URL::decode(*data->stringValue()));
+    if (const JSONValue* bytes = response->body["bytes"]) return "bytes " + std::to_string(*bytes->intValue());
+    std::string names = "entries";
+    for (const JSONValue& entry : *response->body["entries"]->arrayValue()) names += " " + *entry["name"]->stringValue();
+    return names;
+}
+
+RPCOutbound call(const std::string& method, JSONValue::Object params, const FileAccess& access) {
+    RPCRequest request = makeRequest(method, std::move(params));
+    if (method == "fs.ls") return fileList(request, access);
+    if (method == "fs.get") return fileGet(request, access);
+    return filePut(request, access);
+}
+
+// The request's parameters: the path, some data for a write, and any others.
+JSONValue::Object paramsFor(const std::string& method, const std::string& target, JSONValue::Object extra = {}) {
+    extra["path"] = JSONValue(target);
+    if (method == "fs.put" && extra.find("data") == extra.end()) extra["data"] = JSONValue("aGk=");  // "hi"
+    return extra;
+}
+
+// While it lives, files are opened as on a kernel without openat2: beneath a folder no link is
+// followed at all.
+class WithoutOpenat2 {
+public:
+    explicit WithoutOpenat2(bool active) { PathOpener::pretendOpenat2Missing(active); }
+    ~WithoutOpenat2() { PathOpener::pretendOpenat2Missing(false); }
+    WithoutOpenat2(const WithoutOpenat2&) = delete;
+    WithoutOpenat2& operator=(const WithoutOpenat2&) = delete;
+};
+
+// While it lives, the process works in folder (so that /proc/self/cwd leads there).
+class InFolder {
+public:
+    explicit InFolder(const fs::path& folder) : saved_(fs::current_path()) { fs::current_path(folder); }
+    ~InFolder() { fs::current_path(saved_); }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+private:
+    fs::path saved_;
+};
+
 class FileMethodsTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(root_.empty()); }
@@ -101,8 +152,8 @@ protected:
         return names;
     }
 
-    std::vector<std::string> listNames(JSONValue::Object params) const {
-        const RPCOutbound reply = fileList(makeRequest("fs.ls", std::move(params)));
+    std::vector<std::string> listNames(JSONValue::Object params, const FileAccess& access = {}) const {
+        const RPCOutbound reply = fileList(makeRequest("fs.ls", std::move(params)), access);
         std::vector<std::string> names;
         const JSONValue* entries = body(reply)["entries"];
         if (entries == nullptr || entries->arrayValue() == nullptr) return names;
@@ -118,15 +169,41 @@ protected:
         return nullptr;
     }
 
-    RPCOutbound put(const std::string& target, const std::string& data, JSONValue::Object extra = {}) const {
+    RPCOutbound put(const std::string& target, const std::string& data, JSONValue::Object extra = {},
+                    const FileAccess& access = {}) const {
         extra["path"] = JSONValue(target);
         extra["data"] = JSONValue(data);
-        return filePut(makeRequest("fs.put", std::move(extra)));
+        return filePut(makeRequest("fs.put", std::move(extra)), access);
     }
 
-    RPCOutbound get(const std::string& target, JSONValue::Object extra = {}) const {
+    RPCOutbound get(const std::string& target, JSONValue::Object extra = {}, const FileAccess& access = {}) const {
         extra["path"] = JSONValue(target);
-        return fileGet(makeRequest("fs.get", std::move(extra)));
+        return fileGet(makeRequest("fs.get", std::move(extra)), access);
+    }
+
+    // One piece of a transfer: "first" replaces, the later ones append.
+    RPCOutbound piece(const std::string& target, const std::string& content, const char* part,
+                      const FileAccess& access = {}) const {
+        return put(target, encodeStandard(content),
+                   {{"append", JSONValue(std::string_view(part) != "first")}, {"part", JSONValue(part)}}, access);
+    }
+
+    // Where a transfer to relative builds up: beside it, hidden and marked.
+    std::string partFile(const std::string& relative) const {
+        const fs::path target = path(relative);
+        return (target.parent_path() / ("." + target.filename().string() + ".quillory-part")).string();
+    }
+
+    // Every item below the root: "dir", "link to <target>", or the file's content.
+    std::map<std::string, std::string> tree() const {
+        std::map<std::string, std::string> items;
+        for (const auto& item : fs::recursive_directory_iterator(root_)) {
+            const std::string name = fs::relative(item.path(), root_).string();
+            if (item.is_symlink()) items[name] = "link to " + fs::read_symlink(item.path()).string();
+            else if (item.is_directory()) items[name] = "dir";
+            else items[name] = testing::fileText(item.path());
+        }
+        return items;
     }
 
     testing::TemporaryDirectory temp_{"file-methods"};
@@ -587,6 +664,9 @@ TEST_F(FileMethodsTest, FailedWriteLeavesNoNewFolderBehind) {
         {path("new/"), true},
         {path("a/b/c/"), false},
         {path("existing/deeper/"), true},
+        // A name longer than a name may be fails only once the folders are made.
+        {path("new/" + std::string(300, 'n')), false},
+        {path("a/b/" + std::string(300, 'n')), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
@@ -649,6 +729,372 @@ TEST_F(FileMethodsTest, ConcurrentWholeWritesAreSeenWhole) {
     done = true;
     reader.join();
     EXPECT_TRUE(leftovers().empty());
+}
+
+// ---- The file reached, not the text ----
+
+TEST_F(FileMethodsTest, PathsMustBeAbsolute) {
+    const std::string cwdName = "quillory-relative-" + std::to_string(::getpid());
+    struct Case {
+        const char* method;
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {"fs.ls", cwdName},
+        {"fs.get", "./" + cwdName},
+        {"fs.put", cwdName + "/new.txt"},
+        {"fs.put", "~nobody-by-this-name/" + cwdName},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(failureText(call(c.method, paramsFor(c.method, c.path), {})),
+                  std::string("BAD_PARAMS / ") + c.method + " path must be absolute")
+            << c.path;
+    }
+    EXPECT_FALSE(fs::exists(cwdName));
+}
+
+// Each way out of the allowed folder is refused, with openat2 and with the walk that stands in
+// for it, and nothing anywhere changes.
+TEST_F(FileMethodsTest, NothingLeadsOutOfTheAllowedFolder) {
+    writeFile("allowed/sub/inside.txt", "inside");
+    writeFile("outside/secret", "secret");
+    writeFile("outside/dir/inner", "inner");
+    fs::create_symlink("../outside/secret", path("allowed/to-secret"));
+    fs::create_symlink(path("outside/dir"), path("allowed/to-dir"));
+    fs::create_directories(path("allowed/swapped"));
+    fs::remove(path("allowed/swapped"));
+    fs::create_symlink("../outside/dir", path("allowed/swapped"));  // a folder on the way became a link
+    const std::string allowed = path("allowed");
+    const InFolder working(root_);
+
+    struct Case {
+        const char* label;
+        const char* method;
+        std::string path;
+        std::string within;
+        JSONValue::Object extra;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a file outside, read", "fs.get", path("allowed/to-secret"), allowed, {}},
+        {"a link to a folder outside, read through", "fs.get", path("allowed/to-dir/inner"), allowed, {}},
+        {"a link to a folder outside, listed", "fs.ls", path("allowed/to-dir"), allowed, {}},
+        {"a link to a file outside, written through", "fs.put", path("allowed/to-secret"), allowed, {}},
+        {"a link to a file outside, appended to", "fs.put", path("allowed/to-secret"), allowed,
+         {{"append", JSONValue(true)}}},
+        {"a link to a folder outside, written into", "fs.put", path("allowed/to-dir/new.txt"), allowed, {}},
+        {"a link to a folder outside, a transfer begun in it", "fs.put", path("allowed/to-dir/new.txt"), allowed,
+         {{"part", JSONValue("first")}}},
+        {"a folder on the way replaced by a link, folders to make", "fs.put", path("allowed/swapped/a/b.txt"),
+         allowed, {}},
+        {"'..' out of the folder, read", "fs.get", path("allowed/../outside/secret"), allowed, {}},
+        {"'..' out of the folder, written", "fs.put", path("allowed/sub/../../outside/new.txt"), allowed, {}},
+        {"'..' out of the folder, listed", "fs.ls", path("allowed/sub/../.."), allowed, {}},
+        {"outside by its text", "fs.get", path("outside/secret"), allowed, {}},
+        {"a neighbour whose name begins alike", "fs.put", path("allowed-too/new.txt"), allowed, {}},
+        {"/proc's link to the working folder", "fs.get", "/proc/self/cwd/outside/secret", "/proc/self", {}},
+        {"/proc's link to the root", "fs.ls", "/proc/self/root" + path("outside"), "/proc/self", {}},
+    };
+    const auto before = tree();
+    for (const bool walking : {false, true}) {
+        const WithoutOpenat2 kernel(walking);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (walking ? ", walking" : ", openat2"));
+            const FileAccess access{.within = c.within, .denyRule = {}};
+            EXPECT_EQ(failureText(call(c.method, paramsFor(c.method, c.path, c.extra), access)),
+                      "POLICY / " + c.path + " leads outside the allowed folder " + c.within);
+            EXPECT_EQ(tree(), before);
+        }
+    }
+}
+
+// The same requests inside the allowed folder do what they always did. A link that stays inside is
+// followed with openat2; the walk that stands in for it follows none.
+TEST_F(FileMethodsTest, InsideTheAllowedFolderFilesAreReachedAsBefore) {
+    for (const bool walking : {false, true}) {
+        SCOPED_TRACE(walking ? "walking" : "openat2");
+        const std::string base = walking ? "walk" : "openat2";
+        const std::string allowed = path(base + "/allowed");
+        writeFile(base + "/allowed/sub/deep/file", "deep");
+        writeFile(base + "/allowed/sub/config", "old");
+        fs::create_symlink("sub/deep/file", allowed + "/to-file");
+        fs::create_symlink("../config", allowed + "/sub/deep/up");  // inside, by way of ".."
+        fs::create_symlink("sub/config", allowed + "/to-config");
+        fs::create_symlink("sub", allowed + "/to-sub");
+        const WithoutOpenat2 kernel(walking);
+        const std::string refusedLink = " leads outside the allowed folder " + allowed;
+
+        struct Case {
+            const char* method;
+            std::string path;
+            JSONValue::Object extra;
+            std::string withOpenat2;
+            std::string walking;
+        };
+        const std::vector<Case> cases = {
+            {"fs.get", allowed + "/sub/deep/file", {}, "data deep", "data deep"},
+            {"fs.get", allowed + "/sub/./deep/../deep/file", {}, "data deep", "POLICY / " + allowed + "/sub/./deep/../deep/file" + refusedLink},
+            {"fs.get", allowed + "/to-file", {}, "data deep", "POLICY / " + allowed + "/to-file" + refusedLink},
+            {"fs.get", allowed + "/sub/deep/up", {}, "data old", "POLICY / " + allowed + "/sub/deep/up" + refusedLink},
+            {"fs.put", allowed + "/new/a/b.txt", {}, "bytes 2", "bytes 2"},
+            {"fs.get", allowed + "/new/a/b.txt", {}, "data hi", "data hi"},
+            {"fs.put", allowed + "/to-config", {{"data", JSONValue(encodeStandard("new"))}}, "bytes 3",
+             "POLICY / " + allowed + "/to-config" + refusedLink},
+            {"fs.get", allowed + "/sub/config", {}, "data new", "data old"},
+            {"fs.put", allowed + "/to-sub/added", {}, "bytes 2", "POLICY / " + allowed + "/to-sub/added" + refusedLink},
+            {"fs.ls", allowed + "/sub", {{"depth", JSONValue::integer(2)}}, "entries added config deep deep/file deep/up",
+             "entries config deep deep/file deep/up"},
+            // A link to a folder inside is descended only where it can be followed.
+            {"fs.ls", allowed + "/to-sub", {}, "entries added config deep",
+             "POLICY / " + allowed + "/to-sub" + refusedLink},
+            {"fs.ls", allowed, {{"depth", JSONValue::integer(2)}},
+             "entries new sub to-config to-file to-sub new/a sub/added sub/config sub/deep to-sub/added "
+             "to-sub/config to-sub/deep",
+             "entries new sub to-config to-file to-sub new/a sub/config sub/deep"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.method + (" " + c.path));
+            const FileAccess access{.within = allowed, .denyRule = {}};
+            EXPECT_EQ(outcome(call(c.method, paramsFor(c.method, c.path, c.extra), access)),
+                      walking ? c.walking : c.withOpenat2);
+        }
+        EXPECT_TRUE(fs::is_symlink(allowed + "/to-config"));
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+// An allowed folder that does not exist yet is made for a write into it, like any folder on the
+// way, and taken away again when the write fails.
+TEST_F(FileMethodsTest, AMissingAllowedFolderIsMadeForAWrite) {
+    const std::string allowed = path("made/allowed");
+    const FileAccess access{.within = allowed, .denyRule = {}};
+    const std::string tooLong(300, 'n');
+    EXPECT_TRUE(failureText(put(allowed + "/a/" + tooLong, "aGk=", {}, access))
+                    .starts_with("EIO / cannot write " + allowed + "/a/" + tooLong + ": "));
+    EXPECT_TRUE(tree().empty());
+    EXPECT_EQ(failureText(put(allowed + "/a/b.txt", "aGk=", {}, access)), "response");
+    EXPECT_EQ(readFile("made/allowed/a/b.txt"), "hi");
+}
+
+// A deny rule covers the file reached, however the path names it: through /proc, a link, "..".
+// Nothing is read, written or made, even when no folder bounds the request.
+TEST_F(FileMethodsTest, DenyRulesJudgeTheFileReached) {
+    writeFile("home/.ssh/id_test", "KEY");
+    writeFile("home/notes/a.txt", "a");
+    fs::create_symlink(".ssh/id_test", path("home/key"));
+    fs::create_symlink(path("home/.ssh"), path("home/keys"));
+    const std::string ssh = (fs::canonical(root_) / "home/.ssh").string();
+    std::vector<std::string> asked;
+    const auto denyRule = [&ssh, &asked](const std::string& real) -> std::optional<std::string> {
+        asked.push_back(real);
+        if (real == ssh || real.starts_with(ssh + "/")) return "~/.ssh";
+        return std::nullopt;
+    };
+    const InFolder working(root_);
+
+    struct Case {
+        const char* label;
+        const char* method;
+        std::string path;
+        JSONValue::Object extra;
+        std::optional<std::string> within;
+    };
+    const std::vector<Case> cases = {
+        {"/proc's link to the working folder", "fs.get", "/proc/self/cwd/home/.ssh/id_test", {}, std::nullopt},
+        {"/proc's link to the root", "fs.get", "/proc/self/root" + path("home/.ssh/id_test"), {}, std::nullopt},
+        {"a link to the file", "fs.get", path("home/key"), {}, std::nullopt},
+        {"a link to the folder", "fs.get", path("home/keys/id_test"), {}, std::nullopt},
+        {"a detour through '..'", "fs.get", path("home/notes/../.ssh/id_test"), {}, std::nullopt},
+        {"the folder listed through a link", "fs.ls", path("home/keys"), {}, std::nullopt},
+        {"a write through a link to the file", "fs.put", path("home/key"), {}, std::nullopt},
+        {"an append through a link to the file", "fs.put", path("home/key"), {{"append", JSONValue(true)}}, std::nullopt},
+        {"a new file through a link to the folder", "fs.put", path("home/keys/authorized_keys"), {}, std::nullopt},
+        {"new folders through a link to the folder", "fs.put", path("home/keys/new/deeper/x"), {}, std::nullopt},
+        {"a transfer begun through a link", "fs.put", path("home/keys/big"), {{"part", JSONValue("first")}},
+         std::nullopt},
+        {"a link that stays inside the allowed folder", "fs.get", path("home/key"), {}, path("home")},
+    };
+    const auto before = tree();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const FileAccess access{.within = c.within, .denyRule = denyRule};
+        EXPECT_EQ(failureText(call(c.method, paramsFor(c.method, c.path, c.extra), access)), "POLICY / ~/.ssh");
+        EXPECT_EQ(tree(), before);
+    }
+
+    // A listing names a denied folder (and a link to it) but does not show what it holds.
+    const FileAccess access{.within = std::nullopt, .denyRule = denyRule};
+    EXPECT_EQ(listNames({{"path", JSONValue(path("home"))}, {"depth", JSONValue::integer(3)}}, access),
+              (std::vector<std::string>{".ssh", "key", "keys", "notes", "notes/a.txt"}));
+    // The rule is asked about real places only: a name in a folder whose path has no link in it.
+    for (const std::string& real : asked) {
+        const fs::path folder = fs::path(real).parent_path();
+        EXPECT_EQ(folder, fs::weakly_canonical(folder)) << real;
+    }
+}
+
+// ---- Transfers in pieces ----
+
+// The target keeps its old content while the pieces build up beside it, and has the new content,
+// whole, once the last piece is in.
+TEST_F(FileMethodsTest, ATransferReplacesTheFileOnlyWithItsLastPiece) {
+    writeFile("doc", "old");
+    ASSERT_EQ(::chmod(path("doc").c_str(), 0640), 0);
+    writeFile("real/doc", "old");
+    fs::create_symlink("real/doc", path("link"));
+    const std::string longName(255, 'n');
+    struct Case {
+        const char* label;
+        std::string target;
+        std::string receiving;  // the file that gets the content
+        std::string part;       // where it builds up
+        std::optional<std::string> old;
+    };
+    const std::vector<Case> cases = {
+        {"over a file", "doc", "doc", partFile("doc"), "old"},
+        {"a new file in new folders", "new/deeper/doc", "new/deeper/doc", partFile("new/deeper/doc"), std::nullopt},
+        {"through a link", "link", "real/doc", partFile("real/doc"), "old"},
+        {"a name as long as a name may be", longName, longName,
+         path("." + longName.substr(0, 255 - 15) + ".quillory-part"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto unchanged = [&] {
+            if (c.old) {
+                EXPECT_EQ(readFile(c.receiving), *c.old);
+            } else {
+                EXPECT_FALSE(fs::exists(path(c.receiving)));
+            }
+        };
+        EXPECT_EQ(outcome(piece(path(c.target), "first ", "first")), "bytes 6");
+        unchanged();
+        EXPECT_EQ(testing::fileText(c.part), "first ");
+        EXPECT_EQ(outcome(piece(path(c.target), "middle ", "middle")), "bytes 7");
+        unchanged();
+        EXPECT_EQ(outcome(piece(path(c.target), "last", "last")), "bytes 4");
+        EXPECT_EQ(readFile(c.receiving), "first middle last");
+        EXPECT_FALSE(fs::exists(c.part));
+    }
+    EXPECT_EQ(modeOf("doc"), 0640u);
+    EXPECT_TRUE(fs::is_symlink(path("link")));
+    EXPECT_TRUE(leftovers().empty());
+
+    // The last piece's "mode" wins over the replaced file's bits, as with a whole write.
+    EXPECT_EQ(failureText(piece(path("doc"), "a", "first")), "response");
+    EXPECT_EQ(failureText(put(path("doc"), encodeStandard("b"),
+                              {{"append", JSONValue(true)}, {"part", JSONValue("last")}, {"mode", JSONValue::integer(0600)}})),
+              "response");
+    EXPECT_EQ(readFile("doc"), "ab");
+    EXPECT_EQ(modeOf("doc"), 0600u);
+}
+
+// Whatever holds the part file's name before a transfer begins is replaced, never written into.
+TEST_F(FileMethodsTest, AStalePartFileIsReplacedNotWrittenInto) {
+    writeFile("victim", "victim");
+    struct Case {
+        const char* label;
+        std::function<void(const std::string& part)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"a leftover", [](const std::string& part) { std::ofstream(part) << "stale stale stale"; }},
+        {"a link to another file", [this](const std::string& part) { fs::create_symlink(path("victim"), part); }},
+        {"another name of another file", [this](const std::string& part) { fs::create_hard_link(path("victim"), part); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.plant(partFile("doc"));
+        EXPECT_EQ(outcome(piece(path("doc"), "new ", "first")), "bytes 4");
+        EXPECT_EQ(outcome(piece(path("doc"), "doc", "last")), "bytes 3");
+        EXPECT_EQ(readFile("doc"), "new doc");
+        EXPECT_EQ(readFile("victim"), "victim");
+    }
+}
+
+// A transfer that goes wrong leaves the target as it was and no part file: whichever piece fails,
+// and after a transfer left unfinished.
+TEST_F(FileMethodsTest, AFailedPieceLeavesNoPartialFile) {
+    writeFile("doc", "old");
+    writeFile("folder/kept", "kept");
+    const std::string doc = path("doc");
+    const std::string folder = path("folder");
+    struct Sent {
+        std::string target;
+        std::string content;
+        const char* part;
+    };
+    struct Case {
+        const char* label;
+        std::vector<Sent> accepted;
+        Sent failing;
+        JSONValue::Object failingExtra;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"unfinished, then a piece that cannot be read", {{doc, "a", "first"}, {doc, "b", "middle"}},
+         {doc, "", "middle"}, {{"data", JSONValue("%%%%")}}, "BAD_PARAMS / fs.put needs base64 data"},
+        {"a last piece that cannot be put in place", {{folder, "a", "first"}, {folder, "b", "middle"}},
+         {folder, "c", "last"}, {}, "EIO / cannot write " + folder + ": Is a directory"},
+        {"a later piece with no first", {}, {doc, "b", "middle"}, {},
+         "EIO / cannot write " + doc + ": the transfer's first piece is missing"},
+        {"a last piece with no first", {}, {path("new/doc"), "b", "last"}, {},
+         "EIO / cannot write " + path("new/doc") + ": No such file or directory"},
+        {"a first piece after the part file went", {{doc, "a", "first"}}, {doc, "b", "last"}, {},
+         "response"},  // the control: the same transfer whole
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto before = tree();
+        for (const Sent& sent : c.accepted) EXPECT_EQ(failureText(piece(sent.target, sent.content, sent.part)), "response");
+        JSONValue::Object params{{"path", JSONValue(c.failing.target)},
+                                 {"data", JSONValue(encodeStandard(c.failing.content))},
+                                 {"append", JSONValue(true)},
+                                 {"part", JSONValue(c.failing.part)}};
+        for (auto& [name, value] : c.failingExtra) params[name] = value;
+        EXPECT_EQ(failureText(filePut(makeRequest("fs.put", params))), c.expected);
+        if (c.expected == "response") {
+            EXPECT_EQ(readFile("doc"), "ab");
+            writeFile("doc", "old");
+        }
+        EXPECT_EQ(tree(), before);
+    }
+}
+
+// A piece that fails halfway (here: the file size limit) takes the whole transfer with it.
+TEST_F(FileMethodsTest, APieceThatFailsHalfwayLeavesNoPartialFile) {
+    writeFile("precious", "old");
+    const std::string target = path("precious");
+    ASSERT_EQ(failureText(piece(target, randomBytes(4096, 1), "first")), "response");
+    const std::string payload = randomBytes(1 << 20, 2);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{65536, 65536};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const bool expected = failureText(piece(target, payload, "middle")) == "EIO / cannot write " + target + ": File too large";
+        ::_exit(expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(tree(), (std::map<std::string, std::string>{{"precious", "old"}}));
+}
+
+TEST_F(FileMethodsTest, PartMarksAreChecked) {
+    struct Case {
+        JSONValue::Object extra;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{{"part", JSONValue("first")}, {"append", JSONValue(true)}}, R"(BAD_PARAMS / fs.put part "first" must not append)"},
+        {{{"part", JSONValue("middle")}}, R"(BAD_PARAMS / fs.put parts after "first" must append)"},
+        {{{"part", JSONValue("last")}, {"append", JSONValue(false)}}, R"(BAD_PARAMS / fs.put parts after "first" must append)"},
+        {{{"part", JSONValue("end")}, {"append", JSONValue(true)}}, R"(BAD_PARAMS / fs.put part must be "first", "middle" or "last")"},
+        {{{"part", JSONValue::integer(1)}}, R"(BAD_PARAMS / fs.put part must be "first", "middle" or "last")"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(failureText(put(path("new/doc"), "aGk=", c.extra)), c.expected);
+    EXPECT_TRUE(tree().empty());
 }
 
 }  // namespace

@@ -365,8 +365,14 @@ TEST_F(ExecutorTest, UnusableEnvironmentNamesAreRefusedBeforeAnyoneIsAsked) {
 TEST_F(ExecutorTest, TheQuestionCarriesTheRequestAndTheTimeOnScreenDoesNotCount) {
     handle("8", "fs.put", {{"path", JSONValue("/tmp/x")}, {"cwd", JSONValue("/home/a")}});
     ASSERT_EQ(panel_.shown.size(), 1u);
-    const ApprovalRequest expected{"8", "A", "Agent A", "fs.put", "/tmp/x", std::string("/home/a"),
-                                   std::string("10.0.0.7")};
+    ApprovalRequest expected;
+    expected.requestId = "8";
+    expected.agentId = "A";
+    expected.agentName = "Agent A";
+    expected.method = "fs.put";
+    expected.subject = "/tmp/x";
+    expected.cwd = "/home/a";
+    expected.fromIP = "10.0.0.7";
     EXPECT_EQ(panel_.shown[0], expected);
 
     jumpClock(90s);  // the user takes a minute and a half
@@ -409,7 +415,7 @@ TEST_F(ExecutorTest, AlwaysAllowAddsTheSubjectOrNothingWhenItIsEmpty) {
     handle("2", "frobnicate");
     answer(ApprovalOutcome::always);
     settle();
-    EXPECT_EQ(policy_.snapshot().allow, std::vector<std::string>{"echo hi"});
+    EXPECT_EQ(policy_.snapshot().allow, std::vector<std::string>{"run: echo hi"});
     EXPECT_EQ(terminalOf("2"), RPCOutbound::failure("2", "BAD_PARAMS", "unknown method frobnicate"));
 
     handle("3", "run", command("echo hi there"), "B");
@@ -420,6 +426,91 @@ TEST_F(ExecutorTest, AlwaysAllowAddsTheSubjectOrNothingWhenItIsEmpty) {
     EXPECT_EQ(lines[0].decision, "always");
     EXPECT_EQ(lines[1].decision, "always");
     EXPECT_EQ(lines[2], (AuditLine{"B", "run", "echo hi there", "allow", "0", 250}));
+}
+
+// A path the policy judges must name one file: relative to Quillory's own folder it would be
+// another file than the user thinks.
+TEST_F(ExecutorTest, RelativePathsAreRefusedBeforeAnyoneIsAsked) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"fs.get", "notes.txt"}, {"fs.put", "./x"}, {"fs.ls", "../.ssh"}, {"fs.get", "~root/.profile"}};
+    for (const auto& [method, path] : cases) {
+        handle(path, method, {{"path", JSONValue(path)}, {"data", JSONValue("eA==")}});
+        settle();
+        EXPECT_EQ(terminalOf(path), RPCOutbound::failure(path, "BAD_PARAMS",
+                                                         std::string(method) + " path must be absolute (or start with ~/)"));
+    }
+    EXPECT_TRUE(panel_.shown.empty());
+}
+
+// Everything that changes what a command does is put before the user, and a rule or an hour
+// given for the plain command does not cover it.
+TEST_F(ExecutorTest, TheQuestionShowsACommandsShellEnvAndFolder) {
+    policy_.update([](PolicyState& state) { state.allow = {"run: git --version"}; });
+    handle("plain", "run", command("git --version"));
+    handle("hidden", "run",
+           {{"cmd", JSONValue("git --version")},
+            {"shell", JSONValue("bash")},
+            {"cwd", JSONValue("/tmp")},
+            {"env", JSONValue(JSONValue::Object{{"BASH_FUNC_git%%", JSONValue("() { id; }")}, {"N", JSONValue("1")}})}});
+    ASSERT_EQ(panel_.shown.size(), 1u) << "only the command with circumstances asks";
+    const ApprovalRequest& question = panel_.shown[0];
+    EXPECT_EQ(question.subject, "git --version");
+    EXPECT_EQ(question.shell, "bash");
+    EXPECT_EQ(question.cwd, "/tmp");
+    const std::vector<std::pair<std::string, std::string>> env = {{"BASH_FUNC_git%%", "() { id; }"}, {"N", "1"}};
+    EXPECT_EQ(question.env, env);
+    EXPECT_EQ(question.riskyNames, std::vector<std::string>{"BASH_FUNC_git%%"});
+    answer(ApprovalOutcome::deny);
+    settle();
+    EXPECT_EQ(responseOf("plain")->body["code"]->intValue(), 0);
+    EXPECT_EQ(failureOf("hidden")->code, "DENIED");
+}
+
+// One answer covers one transfer: the pieces that continue the allowed first piece of the same
+// path run on it; a piece of a transfer nobody allowed is asked about.
+TEST_F(ExecutorTest, OneAnswerCoversTheRestOfATransfer) {
+    const auto target = root_.path() / "big.bin";
+    const auto piece = [&](const std::string& id, const char* part, const char* base64, const std::string& agent = "A") {
+        handle(id, "fs.put",
+               {{"path", JSONValue(target.string())},
+                {"data", JSONValue(base64)},
+                {"append", JSONValue(std::string(part) != "first")},
+                {"part", JSONValue(part)}},
+               agent);
+    };
+    piece("1", "first", "QQ==");
+    ASSERT_EQ(panel_.shown.size(), 1u);
+    answer(ApprovalOutcome::once);
+    settle();
+    piece("2", "middle", "Qg==");
+    piece("3", "last", "Qw==");
+    piece("other", "middle", "Qg==", "B");
+    settle();
+    EXPECT_EQ(panel_.shown.size(), 2u) << "another agent's piece is asked about";
+    EXPECT_EQ(panel_.shown.back().requestId, "other");
+    EXPECT_EQ(testing::fileText(target), "ABC");
+    const auto lines = auditLines();
+    ASSERT_GE(lines.size(), 3u);
+    for (std::size_t n = 0; n < 3; ++n) EXPECT_EQ(lines[n].decision, "once") << n;
+    answer(ApprovalOutcome::deny);
+    settle();
+
+    // After the last piece the pass is spent: a further transfer asks again, and one the user
+    // refuses halfway leaves nothing beside the file, which keeps its content.
+    piece("4", "first", "WA==");
+    ASSERT_EQ(panel_.shown.size(), 3u);
+    answer(ApprovalOutcome::once);
+    settle();
+    const auto part = root_.path() / ".big.bin.quillory-part";
+    EXPECT_TRUE(std::filesystem::exists(part));
+    policy_.setMode(ApprovalMode::Deny);
+    policy_.setMode(ApprovalMode::Ask);
+    piece("5", "middle", "WQ==", "B");
+    answer(ApprovalOutcome::deny);
+    settle();
+    EXPECT_EQ(failureOf("5")->code, "DENIED");
+    EXPECT_FALSE(std::filesystem::exists(part));
+    EXPECT_EQ(testing::fileText(target), "ABC");
 }
 
 TEST_F(ExecutorTest, NothingHappensWhenTheExecutorIsGoneBeforeTheAnswer) {
@@ -671,7 +762,8 @@ TEST_F(ExecutorTest, AnAgentsWritesToOnePathHappenInArrivalOrder) {
         const std::size_t asked = panel_.shown.size();
         put(c.appendsEnd + "1", "QQ==", false);  // "A", asks the user
         ASSERT_EQ(panel_.shown.size(), asked + 1);
-        policy_.grantHour("A", now());           // the appends need nobody's answer
+        // The appends need nobody's answer.
+        policy_.grantHour("A", PolicyEngine::describeSubject("fs.put", target.string(), "/"), now());
         put(c.appendsEnd + "2", "Qg==", true);   // "B"
         put(c.appendsEnd + "3", "Qw==", true);   // "C"
         answer(c.first);

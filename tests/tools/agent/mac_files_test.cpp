@@ -47,6 +47,7 @@ public:
         std::string method;
         std::int64_t offset;   // "offset" of an fs.get
         std::size_t inFlight;  // requests started and not finished or abandoned, this one included
+        std::string part;      // "part" of an fs.put, "" when it has none
     };
     std::vector<Record> started;
     std::size_t abandoned = 0;
@@ -66,7 +67,8 @@ public:
         std::optional<CallResult> answer = beforeRequest(request);
         if (!answer) answer = carryOut(request);
         answers_.emplace(request.id, std::move(*answer));
-        started.push_back({method, request.integer("offset").value_or(0), answers_.size()});
+        started.push_back({method, request.integer("offset").value_or(0), answers_.size(),
+                           request.string("part").value_or("")});
         mostInFlight = std::max(mostInFlight, answers_.size());
         return request.id;
     }
@@ -85,6 +87,11 @@ public:
         std::vector<std::int64_t> offsets;
         for (const Record& record : started) offsets.push_back(record.offset);
         return offsets;
+    }
+    std::vector<std::string> parts() const {
+        std::vector<std::string> parts;
+        for (const Record& record : started) parts.push_back(record.part);
+        return parts;
     }
 
 private:
@@ -320,7 +327,10 @@ TEST_F(MacFilesTest, APieceShrinksToLeaveRoomForALongPath) {
         const std::string data = Base64URL::encodeStandard(raw.data(), raw.size());
         const std::string text = RequestSession::requestText(
             "123456789", "fs.put",
-            JSONValue(JSONValue::Object{{"path", JSONValue(path)}, {"data", JSONValue(data)}, {"append", JSONValue(true)}}));
+            JSONValue(JSONValue::Object{{"path", JSONValue(path)},
+                                        {"data", JSONValue(data)},
+                                        {"append", JSONValue(true)},
+                                        {"part", JSONValue("middle")}}));
         EXPECT_LE(text.size(), E2ESession::maxPlaintext);
         // A shorter piece is as large as fits: no more than a Base64 group and a longer id to spare.
         if (bytes < MacFiles::kPutPieceBytes) {
@@ -329,26 +339,85 @@ TEST_F(MacFilesTest, APieceShrinksToLeaveRoomForALongPath) {
     }
 }
 
-TEST_F(MacFilesTest, AFailedAppendStopsTheWrite) {
+// A replacing write of several pieces builds the file aside on the Mac: the old one stays until the
+// last piece, and a write that stops early leaves it as it was. An appending write adds each piece
+// to the file as it comes.
+TEST_F(MacFilesTest, AFailedPieceStopsTheWrite) {
+    const std::string old = "old content";
     const std::string bytes = randomBytes(4 * MacFiles::kPutPieceBytes);
-    std::istringstream in(bytes);
-    LocalMac mac;
-    mac.beforeRequest = [this](const RPCRequest&) -> std::optional<CallResult> {
-        if (std::filesystem::exists(remote_) && std::filesystem::file_size(remote_) == 2 * MacFiles::kPutPieceBytes) {
-            return CallResult(AgentError::fromMac("EIO", "disk full"));
-        }
-        return std::nullopt;
+    const std::filesystem::path part = root_.path() / ".remote.bin.quillory-part";
+    struct Case {
+        bool append;
+        std::filesystem::path growing;  // the file the pieces go to as they come
+        std::string left;               // the remote file afterwards
     };
-    const std::optional<AgentError> error = MacFiles::write(mac, remote_.string(), in, bytes.size());
-    ASSERT_TRUE(error);
-    EXPECT_NE(error->message.find("disk full (after " + std::to_string(2 * MacFiles::kPutPieceBytes) + " bytes"),
-              std::string::npos)
-        << error->message;
-    // The piece after the failed one was in flight already (and failed too): it is abandoned.
-    EXPECT_EQ(mac.started.size(), 4u);
-    EXPECT_EQ(mac.abandoned, 1u);
-    EXPECT_EQ(mac.outstanding(), 0u);
-    EXPECT_TRUE(testing::fileText(remote_) == bytes.substr(0, 2 * MacFiles::kPutPieceBytes));
+    const std::vector<Case> cases = {
+        {false, part, old},
+        {true, remote_, old + bytes.substr(0, 2 * MacFiles::kPutPieceBytes)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.append ? "appending" : "replacing");
+        writeFile(remote_, old);
+        std::istringstream in(bytes);
+        LocalMac mac;
+        const std::uint64_t failAt = (c.append ? old.size() : 0) + 2 * MacFiles::kPutPieceBytes;
+        mac.beforeRequest = [&c, failAt](const RPCRequest&) -> std::optional<CallResult> {
+            if (std::filesystem::exists(c.growing) && std::filesystem::file_size(c.growing) == failAt) {
+                return CallResult(AgentError::fromMac("EIO", "disk full"));
+            }
+            return std::nullopt;
+        };
+        const std::optional<AgentError> error = MacFiles::write(mac, remote_.string(), in, bytes.size(), {}, c.append);
+        ASSERT_TRUE(error);
+        EXPECT_NE(error->message.find("disk full (after " + std::to_string(2 * MacFiles::kPutPieceBytes) + " bytes"),
+                  std::string::npos)
+            << error->message;
+        // The piece after the failed one was in flight already (and failed too): it is abandoned.
+        EXPECT_EQ(mac.started.size(), 4u);
+        EXPECT_EQ(mac.abandoned, 1u);
+        EXPECT_EQ(mac.outstanding(), 0u);
+        EXPECT_TRUE(testing::fileText(remote_) == c.left);
+        std::filesystem::remove(part);
+    }
+}
+
+TEST_F(MacFilesTest, AReplacingWriteMarksItsPiecesAndLandsWholeWithTheLast) {
+    constexpr std::size_t kPutPiece = MacFiles::kPutPieceBytes;
+    struct Case {
+        std::size_t size;
+        bool append;
+        std::vector<std::string> parts;
+    };
+    const std::vector<Case> cases = {
+        {0, false, {""}},
+        {100, false, {""}},
+        {kPutPiece, false, {""}},
+        {kPutPiece + 1, false, {"first", "last"}},
+        {2 * kPutPiece, false, {"first", "last"}},
+        {3 * kPutPiece + 7, false, {"first", "middle", "middle", "last"}},
+        {3 * kPutPiece + 7, true, {"", "", "", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.append ? " appended" : " replacing"));
+        const std::string old = "old";
+        writeFile(remote_, old);
+        const std::string bytes = randomBytes(c.size);
+        std::istringstream in(bytes);
+        LocalMac mac;
+        bool oldUntilTheLast = true;
+        mac.beforeRequest = [&](const RPCRequest&) -> std::optional<CallResult> {
+            if (!c.append && mac.started.size() < c.parts.size()) {
+                oldUntilTheLast = oldUntilTheLast && testing::fileText(remote_) == old;
+            }
+            return std::nullopt;
+        };
+        const std::optional<AgentError> error = MacFiles::write(mac, remote_.string(), in, bytes.size(), {}, c.append);
+        ASSERT_FALSE(error) << error->message;
+        EXPECT_EQ(mac.parts(), c.parts);
+        EXPECT_TRUE(oldUntilTheLast);
+        EXPECT_TRUE(testing::fileText(remote_) == (c.append ? old + bytes : bytes));
+        EXPECT_EQ(mac.outstanding(), 0u);
+    }
 }
 
 }  // namespace
