@@ -8,11 +8,16 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "app/app_delegate.h"
 #include "app/instance/command_line.h"
-#include "core/audit_log.h"
+#include "app/text/strings.h"
+#include "app/text/visible_text.h"
 
 namespace quillory {
 
@@ -41,6 +46,61 @@ std::pair<std::string, std::string> stateWords(const RelayClient::State& state) 
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
 
+// `quillory pending` keeps a request to a few short lines; `quillory show` prints it whole.
+constexpr std::size_t kListedName = 64;
+constexpr std::size_t kListedSubject = 400;
+constexpr std::size_t kListedValue = 200;
+constexpr std::size_t kShownField = 100'000;
+// What one reply may print: its line on the wire stays within InstanceWire::kMaxReplyLine even
+// when escaping for JSON doubles every byte.
+constexpr std::size_t kPrintedBytes = 400'000;
+
+// text on one line in its visible form; cut at limit, saying how much was left out and how to
+// see all of it.
+std::string listed(std::string_view value, std::size_t limit, std::uint64_t ticket) {
+    const VisibleCut cut = visibleCut(value, TextForm::oneLine, limit);
+    if (cut.more == 0) return cut.shown;
+    return cut.shown + " " + cutNote(cut.more) + " — " +
+           Strings::format(Strings::shared().s("text.showWhole"), {std::to_string(ticket)});
+}
+
+std::string shown(std::string_view value) { return visibleClip(value, TextForm::oneLine, kShownField); }
+
+bool isRisky(const ApprovalRequest& request, const std::string& name) {
+    return std::find(request.riskyNames.begin(), request.riskyNames.end(), name) != request.riskyNames.end();
+}
+
+// "Label: value", the label in the user's language.
+std::string field(std::string_view key, const std::string& value) { return Strings::shared().s(key) + ": " + value; }
+
+// One environment entry, a risky one marked at its start and warned of at its end.
+std::string envEntry(const ApprovalRequest& request, const std::string& name, const std::string& value) {
+    if (!isRisky(request, name)) return value;
+    return "⚠ " + value + "  (" + Strings::shared().s("approve.risky") + ")";
+}
+
+// The lines of what a command runs with, each already in its visible form.
+std::vector<std::string> contextLines(const ApprovalRequest& request,
+                                      const std::function<std::string(std::string_view)>& visible) {
+    std::vector<std::string> lines;
+    if (request.cwd && !request.cwd->empty()) lines.push_back(field("approve.cwd", visible(*request.cwd)));
+    if (request.shell) lines.push_back(field("approve.shell", visible(*request.shell)));
+    for (const auto& [name, value] : request.env)
+        lines.push_back(field("approve.env", envEntry(request, name, visible(name) + "=" + visible(value))));
+    if (request.fromIP && !request.fromIP->empty()) lines.push_back(field("approve.from", visible(*request.fromIP)));
+    return lines;
+}
+
+// out, or its first kPrintedBytes and how much more there was: never cut silently.
+std::string withinReply(std::string out) {
+    if (out.size() <= kPrintedBytes) return out;
+    std::size_t end = kPrintedBytes;
+    while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
+    const std::size_t more = visibleLength(std::string_view(out).substr(end));
+    out.resize(end);
+    return out + "\n" + cutNote(more) + "\n";
+}
+
 }  // namespace
 
 InstanceReply InstanceCommands::run(const InstanceRequest& request) {
@@ -52,7 +112,9 @@ InstanceReply InstanceCommands::run(const InstanceRequest& request) {
     if (command == "resume") return pause(false);
     if (command == "mode") return mode(request.args.at(0));
     if (command == "pending") return pending();
+    if (command == "show") return show(request.args.at(0));
     if (command == "answer") return answer(request.args.at(0), request.args.at(1));
+    if (command == "revoke-grants") return revokeGrants();
     if (command == "quit") return quit();
     return InstanceReply{CommandLine::kUsage, {}, "quillory: unknown command \"" + command + "\"\n"};
 }
@@ -130,12 +192,53 @@ InstanceReply InstanceCommands::pending() {
     std::string out;
     for (const ApprovalPanelController::Waiting& waiting : delegate_.approvals()->pending()) {
         const ApprovalRequest& request = waiting.request;
-        out += std::to_string(waiting.ticket) + "  " + request.agentName + "  " + request.method + "  " +
-               AuditLog::clip(request.subject.empty() ? request.method : request.subject);
-        if (request.cwd) out += "  (in " + *request.cwd + ")";
-        out += "\n";
+        const auto visible = [ticket = waiting.ticket](std::size_t limit) {
+            return [ticket, limit](std::string_view value) { return listed(value, limit, ticket); };
+        };
+        out += std::to_string(waiting.ticket) + "  " + visible(kListedName)(request.agentName) + "  " +
+               visible(kListedName)(request.method) + "  " +
+               visible(kListedSubject)(request.subject.empty() ? request.method : request.subject) + "\n";
+        for (const std::string& line : contextLines(request, visible(kListedValue))) out += "     " + line + "\n";
     }
-    return done(out);
+    return done(withinReply(std::move(out)));
+}
+
+InstanceReply InstanceCommands::show(const std::string& ticketText) {
+    const std::optional<ApprovalPanelController::Waiting> found = waitingRequest(ticketText);
+    if (!found) return failed("no request " + ticketText + " is waiting; see `quillory pending`");
+    const ApprovalRequest& request = found->request;
+    std::string out = "request " + ticketText + "\n";
+    out += "agent: " + shown(request.agentName) + " (" + shown(request.agentId) + ")\n";
+    out += "method: " + shown(request.method) + "\n";
+    // Each line of the subject behind a bar, so that none can pass for a field of its own.
+    out += "subject:\n";
+    const VisibleCut subject =
+        visibleCut(request.subject.empty() ? request.method : request.subject, TextForm::lines, kShownField);
+    std::size_t start = 0;
+    while (start <= subject.shown.size()) {
+        const std::size_t end = std::min(subject.shown.find('\n', start), subject.shown.size());
+        out += "  | " + subject.shown.substr(start, end - start) + "\n";
+        start = end + 1;
+    }
+    if (subject.more != 0) out += "  " + cutNote(subject.more) + "\n";
+    for (const std::string& line : contextLines(request, shown)) out += line + "\n";
+    return done(withinReply(std::move(out)));
+}
+
+std::optional<ApprovalPanelController::Waiting> InstanceCommands::waitingRequest(const std::string& ticketText) const {
+    std::uint64_t ticket = 0;
+    const auto [end, error] = std::from_chars(ticketText.data(), ticketText.data() + ticketText.size(), ticket);
+    if (error != std::errc() || end != ticketText.data() + ticketText.size() || !delegate_.approvals())
+        return std::nullopt;
+    for (ApprovalPanelController::Waiting& waiting : delegate_.approvals()->pending()) {
+        if (waiting.ticket == ticket) return std::move(waiting);
+    }
+    return std::nullopt;
+}
+
+InstanceReply InstanceCommands::revokeGrants() {
+    if (delegate_.policy()) delegate_.policy()->revokeAllGrants();
+    return done("hour grants ended\n");
 }
 
 InstanceReply InstanceCommands::answer(const std::string& ticketText, const std::string& outcomeText) {

@@ -3,9 +3,11 @@
 // as the tray menu and the windows, with text answers for a terminal. Main thread only; the
 // request has passed CommandLine::validate.
 
+#include <optional>
 #include <string>
 
 #include "app/instance/instance_wire.h"
+#include "app/requests/approval_panel_controller.h"
 
 namespace quillory {
 
@@ -24,7 +26,11 @@ private:
     InstanceReply pause(bool paused);
     InstanceReply mode(const std::string& name);
     InstanceReply pending();
+    InstanceReply show(const std::string& ticket);
     InstanceReply answer(const std::string& ticket, const std::string& outcome);
+    InstanceReply revokeGrants();
+    // The request waiting under that ticket (the decimal text of its number), if any.
+    std::optional<ApprovalPanelController::Waiting> waitingRequest(const std::string& ticket) const;
     InstanceReply quit();
 
     AppDelegate& delegate_;

@@ -38,15 +38,23 @@ std::optional<std::string> modeArgs(const std::vector<std::string>& args) {
     return "needs one of ask, auto, deny";
 }
 
-std::optional<std::string> answerArgs(const std::vector<std::string>& args) {
+bool isId(const std::string& word) {
     constexpr std::size_t kLongestId = 18;  // keeps the number within 64 bits
-    const bool idIsNumber = !args.empty() && !args[0].empty() && args[0].size() <= kLongestId &&
-                            std::all_of(args[0].begin(), args[0].end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (args.size() == 2 && idIsNumber && isOneOf(args[1], {"once", "hour", "always", "deny"})) return std::nullopt;
+    return !word.empty() && word.size() <= kLongestId &&
+           std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::string> answerArgs(const std::vector<std::string>& args) {
+    if (args.size() == 2 && isId(args[0]) && isOneOf(args[1], {"once", "hour", "always", "deny"})) return std::nullopt;
     return "needs an ID from `quillory pending` and one of once, hour, always, deny";
 }
 
-constexpr std::array<CommandSpec, 10> kCommands = {{
+std::optional<std::string> showArgs(const std::vector<std::string>& args) {
+    if (args.size() == 1 && isId(args[0])) return std::nullopt;
+    return "needs an ID from `quillory pending`";
+}
+
+constexpr std::array<CommandSpec, 12> kCommands = {{
     {"open", "", "show the main window (what plain `quillory` does when it runs)", noArgs},
     {"pair", "", "print the pairing block for an agent (needs Quillory online)", noArgs},
     {"status", "[--json]", "connection, mode, agents and waiting approvals", statusArgs},
@@ -54,7 +62,9 @@ constexpr std::array<CommandSpec, 10> kCommands = {{
     {"resume", "", "take requests again", noArgs},
     {"mode", "ask|auto|deny", "how requests are approved", modeArgs},
     {"pending", "", "list the requests waiting for approval, each with its ID", noArgs},
+    {"show", "ID", "print one waiting request whole, every field of it", showArgs},
     {"answer", "ID once|hour|always|deny", "answer a waiting request", answerArgs},
+    {"revoke-grants", "", "end every \"allow for an hour\" now", noArgs},
     {"quit", "", "stop Quillory", noArgs},
     {"help", "", "this text", noArgs},
 }};
@@ -115,6 +125,11 @@ std::string CommandLine::helpText() {
     text += "  --version                     the version\n\n"
             "Without a display (neither DISPLAY nor WAYLAND_DISPLAY) Quillory runs headless:\n"
             "answer its approvals with `quillory pending` and `quillory answer`.\n\n"
+            "What agents send is printed so that nothing in it can hide: a backslash as \\\\,\n"
+            "control and invisible characters as \\xHH or \\uHHHH, bytes that are not UTF-8\n"
+            "as \\xHH, a run of spaces as [␣×N]. `quillory pending` keeps each request on\n"
+            "a line and shortens long fields, saying how much it left out; `quillory show ID`\n"
+            "prints that request whole.\n\n"
             "Exit status: 0 done, 1 failed, 3 Quillory is not running, 64 usage.\n";
     return text;
 }

@@ -9,13 +9,49 @@
 
 #include "app/platform/notifier.h"
 #include "app/text/strings.h"
-#include "core/audit_log.h"
+#include "app/text/visible_text.h"
 
 namespace quillory {
 
 namespace {
 
 void desktopNotification(const std::string& title, const std::string& body) { Notifier::post(title, body); }
+
+// The notification says who asks and for what; the panel shows the rest whole.
+constexpr std::size_t kNotifiedName = 80;
+constexpr std::size_t kNotifiedSubject = 300;
+constexpr std::size_t kNotifiedValue = 80;
+
+std::string oneLine(std::string_view text, std::size_t limit) {
+    return visibleClip(text, TextForm::oneLine, limit);
+}
+
+// What a command runs with, in short: "Environment: A, ⚠ B · Shell: bash · Folder: /path".
+std::string contextLine(const ApprovalRequest& request) {
+    const Strings& strings = Strings::shared();
+    std::vector<std::string> parts;
+    if (!request.env.empty()) {
+        std::string names;
+        for (const auto& [name, value] : request.env) {
+            const bool risky = std::find(request.riskyNames.begin(), request.riskyNames.end(), name) !=
+                               request.riskyNames.end();
+            names += (names.empty() ? "" : ", ") + std::string(risky ? "⚠ " : "") + oneLine(name, kNotifiedValue);
+        }
+        parts.push_back(strings.s("approve.env") + ": " + names);
+    }
+    if (request.shell) parts.push_back(strings.s("approve.shell") + ": " + oneLine(*request.shell, kNotifiedValue));
+    if (request.cwd && !request.cwd->empty())
+        parts.push_back(strings.s("approve.cwd") + ": " + oneLine(*request.cwd, kNotifiedValue));
+    std::string line;
+    for (const std::string& part : parts) line += (line.empty() ? "" : " · ") + part;
+    return line;
+}
+
+std::string notificationBody(const ApprovalRequest& request) {
+    std::string body = oneLine(request.subject.empty() ? request.method : request.subject, kNotifiedSubject);
+    if (const std::string context = contextLine(request); !context.empty()) body += "\n" + context;
+    return body;
+}
 
 }  // namespace
 
@@ -163,8 +199,8 @@ void ApprovalPanelController::showNext() {
     view_->show(request);
     view_->setRemaining(std::chrono::duration<double>(kAnswerTime).count());
     refreshQueueLabel();
-    announce_(Strings::format(Strings::shared().s("notify.approval.title"), {request.agentName}),
-              AuditLog::clip(request.subject));
+    announce_(Strings::format(Strings::shared().s("notify.approval.title"), {oneLine(request.agentName, kNotifiedName)}),
+              notificationBody(request));
     startTick();
 }
 

@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QScreen>
 #include <QScrollArea>
+#include <QStyle>
 #include <QTextLayout>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -20,11 +21,13 @@
 #include <array>
 #include <cmath>
 #include <string_view>
+#include <vector>
 
 #include "app/requests/approval_panel_controller.h"
 #include "app/ui/card_view.h"
 #include "app/ui/gradient_badge.h"
 #include "app/text/strings.h"
+#include "app/text/visible_text.h"
 #include "app/ui/styled_button.h"
 #include "app/ui/theme.h"
 
@@ -40,6 +43,7 @@ constexpr int kCardInsetX = 11;
 constexpr int kCardInsetY = 9;
 constexpr int kSubjectWidth = ApprovalPanel::kContentWidth - 2 * kCardInsetX;
 constexpr int kBarHeight = 6;
+constexpr int kDetailSpacing = 7;
 
 struct AnswerButton {
     std::string_view titleKey;
@@ -73,49 +77,96 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// text broken into the lines it takes at width, each line ended explicitly (so the label shows
-// exactly these lines, long words broken too). With a maxLines limit only that many lines are
-// kept, the last ending in "…" when text goes on, and only a prefix that surely covers them is
-// laid out, however long the text.
-QString wrappedLines(const QString& text, const QFont& font, int width,
-                     std::optional<int> maxLines) {
+struct Wrapped {
+    QString text;
+    bool cut = false;  // lines were left out (maxLines)
+};
+
+// text broken into the lines it takes at `width`, each line ended explicitly (so the label shows
+// exactly these lines, long words broken too). Each piece between line feeds starts a line; the
+// lines it goes on to begin with "↪ ", and with markEnds every piece but the last ends in " ⏎",
+// so a wrapped line never looks like a new one and the user sees where each line ends. With a
+// maxLines limit only that many lines are kept, the last ending in "…" when text goes on (or
+// when the caller says it does: goesOn).
+Wrapped wrappedLines(const QString& text, const QFont& font, int width, bool markEnds,
+                     std::optional<int> maxLines, bool goesOn = false) {
     const QFontMetricsF metrics(font);
-    QString prefix = text;
-    if (maxLines) {
-        const auto perLine =
-            static_cast<qsizetype>(width /
-                                   std::max(1.0, metrics.horizontalAdvance(QLatin1Char('.')))) +
-            2;
-        prefix = text.left((*maxLines + 2) * perLine);
-    }
-    prefix.replace(QLatin1Char('\n'), QChar::LineSeparator);
-    QTextLayout layout(prefix, font);
+    const QString continuation = qs(std::string(kContinuationMark) + " ");
+    const QString lineEnd = qs(" " + std::string(kLineEndMark));
+    const qreal continuationWidth = metrics.horizontalAdvance(continuation);
+    const qreal endWidth = markEnds ? metrics.horizontalAdvance(lineEnd) : 0;
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
+    // Spaces count towards a line's width, so that none hang past the edge unseen.
+    option.setFlags(QTextOption::IncludeTrailingSpaces);
+
     QStringList lines;
-    bool more = prefix.size() < text.size();
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(width);
+    bool cut = false;
+    const QStringList pieces = text.split(QLatin1Char('\n'));
+    for (qsizetype p = 0; p < pieces.size() && !cut; ++p) {
+        const QString& piece = pieces[p];
+        const bool lastPiece = p + 1 == pieces.size();
         if (maxLines && lines.size() == *maxLines) {
-            more = true;
+            cut = true;
             break;
         }
-        QString piece = prefix.mid(line.textStart(), line.textLength());
-        if (piece.endsWith(QChar::LineSeparator))
-            piece.chop(1);
-        lines << piece;
+        if (piece.isEmpty()) {
+            lines << QString();
+        } else {
+            QTextLayout layout(piece, font);
+            layout.setTextOption(option);
+            layout.beginLayout();
+            bool first = true;
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                if (maxLines && lines.size() == *maxLines) {
+                    cut = true;
+                    break;
+                }
+                line.setLineWidth(width - endWidth - (first ? 0 : continuationWidth));
+                lines << (first ? QString() : continuation) +
+                             piece.mid(line.textStart(), line.textLength());
+                first = false;
+            }
+            layout.endLayout();
+        }
+        if (markEnds && !lastPiece && !cut)
+            lines.back() += lineEnd;
     }
-    layout.endLayout();
-    if (more && !lines.isEmpty()) {
+    cut = cut || goesOn;
+    if (cut && !lines.isEmpty()) {
         QString& last = lines.back();
         const QString ellipsis(QChar(0x2026));
         while (!last.isEmpty() && metrics.horizontalAdvance(last + ellipsis) > width)
             last.chop(1);
         last += ellipsis;
     }
-    return lines.join(QLatin1Char('\n'));
+    return {lines.join(QLatin1Char('\n')), cut};
+}
+
+// The subject folded: as many lines as the panel shows folded, laying out only a prefix that
+// surely fills them, however long the subject.
+Wrapped foldedSubject(const std::string& subject, const QFont& font, int width) {
+    const QFontMetricsF metrics(font);
+    const double narrowest = std::max(1.0, metrics.horizontalAdvance(QLatin1Char('.')));
+    const auto perLine = static_cast<std::size_t>(width / narrowest) + 2;
+    const VisibleCut prefix =
+        visibleCut(subject, TextForm::lines, (ApprovalPanel::kSubjectLines + 2) * perLine);
+    return wrappedLines(qs(prefix.shown), font, width, true, ApprovalPanel::kSubjectLines,
+                        prefix.more != 0);
+}
+
+std::string oneLine(std::string_view text, std::size_t limit) {
+    return visibleClip(text, TextForm::oneLine, limit);
+}
+
+// "Label: value", the value in its one-line visible form, cut at limit.
+std::string labelled(std::string_view key, std::string_view value, std::size_t limit) {
+    return Strings::shared().s(key) + ": " + oneLine(value, limit);
+}
+
+bool isRisky(const ApprovalRequest& request, const std::string& name) {
+    return std::find(request.riskyNames.begin(), request.riskyNames.end(), name) !=
+           request.riskyNames.end();
 }
 
 }  // namespace
@@ -225,29 +276,59 @@ std::string ApprovalPanel::titleText(const ApprovalRequest& request) {
     const Strings& strings = Strings::shared();
     if (request.method == "run")
         return strings.s("approve.titleShort");
-    return Strings::format(strings.s("approve.titleGenericShort"), {request.method});
+    return Strings::format(strings.s("approve.titleGenericShort"),
+                           {oneLine(request.method, kNameCharacters)});
 }
 
-std::string ApprovalPanel::detailText(const ApprovalRequest& request) {
-    const Strings& strings = Strings::shared();
-    std::string text;
+std::string ApprovalPanel::subtitleText(const ApprovalRequest& request) {
+    return oneLine(request.agentName, kNameCharacters);
+}
+
+std::string ApprovalPanel::detailText(const ApprovalRequest& request, std::size_t valueLimit) {
+    std::vector<std::string> lines;
     if (request.cwd && !request.cwd->empty())
-        text = strings.s("approve.cwd") + ": " + *request.cwd;
-    if (request.fromIP && !request.fromIP->empty()) {
-        if (!text.empty())
-            text += "   ";
-        text += strings.s("approve.from") + ": " + *request.fromIP;
+        lines.push_back(labelled("approve.cwd", *request.cwd, valueLimit));
+    if (request.shell)
+        lines.push_back(labelled("approve.shell", *request.shell, valueLimit));
+    if (!request.env.empty()) {
+        lines.push_back(Strings::shared().s("approve.env") + ":");
+        for (const auto& [name, value] : request.env) {
+            // Marked at the start of the line, where a long value cannot push it out of sight.
+            lines.push_back((isRisky(request, name) ? "⚠ " : "  ") +
+                            oneLine(name, kNameCharacters) + "=" + oneLine(value, valueLimit));
+        }
     }
+    if (request.fromIP && !request.fromIP->empty())
+        lines.push_back(labelled("approve.from", *request.fromIP, kNameCharacters));
+    std::string text;
+    for (const std::string& line : lines)
+        text += (text.empty() ? "" : "\n") + line;
     return text;
 }
 
-QString ApprovalPanel::unfoldedText(const QString& subject) {
-    if (subject.size() <= kUnfoldedCharacters)
-        return subject;
-    const std::string cut =
-        Strings::format(Strings::shared().s("approve.cut"),
-                        {static_cast<long long>(subject.size() - kUnfoldedCharacters)});
-    return subject.left(kUnfoldedCharacters) + QLatin1Char('\n') + qs(cut);
+std::string ApprovalPanel::warningText(const ApprovalRequest& request) {
+    std::string names;
+    for (const std::string& name : request.riskyNames)
+        names += (names.empty() ? "" : ", ") + oneLine(name, kNameCharacters);
+    if (names.empty())
+        return {};
+    return "⚠ " + names + ": " + Strings::shared().s("approve.risky");
+}
+
+std::string ApprovalPanel::hourScopeText(const ApprovalRequest& request) {
+    const Strings& strings = Strings::shared();
+    if (request.method == "run")
+        return strings.s("approve.hourScope.run");
+    return Strings::format(strings.s("approve.hourScope"),
+                           {oneLine(request.method, kNameCharacters)});
+}
+
+StyledButton* ApprovalPanel::answerButton(ApprovalOutcome outcome) const {
+    for (std::size_t i = 0; i < kAnswers.size(); ++i) {
+        if (kAnswers[i].outcome == outcome)
+            return answers_[i];
+    }
+    return nullptr;
 }
 
 void ApprovalPanel::build() {
@@ -258,6 +339,7 @@ void ApprovalPanel::build() {
     title_ = Theme::makeLabel({}, 13.5, QFont::Bold, Theme::Tone::label);
     title_->setWordWrap(true);
     title_->setFixedWidth(kTextWidth);
+    // Not wrapped by the label: the lines are broken beforehand (wrappedLines).
     subtitle_ = Theme::makeLabel({}, 11, QFont::Normal, Theme::Tone::secondaryLabel);
     subtitle_->setFixedWidth(kTextWidth);
     auto* textStack = new QVBoxLayout;
@@ -271,21 +353,44 @@ void ApprovalPanel::build() {
 
     commandCard_ = new CardView;
     commandCard_->setFixedWidth(kContentWidth);
-    // Not wrapped by the label: the lines are broken beforehand (wrappedLines).
     subject_ = new QLabel;
     subject_->setTextFormat(Qt::PlainText);
     subject_->setFont(Theme::monospaceFont(11));
     subject_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     subject_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     Theme::setTextTone(subject_, Theme::Tone::label);
+    subject_->setAutoFillBackground(false);
+    // What the command runs with belongs to it: in the same card, under a thin rule.
+    detailRule_ = new QWidget;
+    detailRule_->setFixedHeight(1);
+    detailRule_->setAutoFillBackground(true);
+    Theme::follow(detailRule_, [](QWidget* rule) {
+        QPalette palette = rule->palette();
+        palette.setColor(QPalette::Window, Theme::color(Theme::Tone::separator, palette));
+        rule->setPalette(palette);
+    });
+    detail_ = new QLabel;
+    detail_->setTextFormat(Qt::PlainText);
+    detail_->setFont(Theme::monospaceFont(10.5));
+    detail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    detail_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    Theme::setTextTone(detail_, Theme::Tone::secondaryLabel);
+    cardContent_ = new QWidget;
+    auto* content = new QVBoxLayout(cardContent_);
+    content->setContentsMargins(0, 0, 0, 0);
+    content->setSpacing(kDetailSpacing);
+    content->addWidget(subject_);
+    content->addWidget(detailRule_);
+    content->addWidget(detail_);
     subjectScroll_ = new QScrollArea;
     subjectScroll_->setFrameShape(QFrame::NoFrame);
     subjectScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     subjectScroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     subjectScroll_->setWidgetResizable(true);
-    subjectScroll_->setWidget(subject_);
+    subjectScroll_->setWidget(cardContent_);
+    // The card draws the background (setWidget turns the widget's own on).
     subjectScroll_->viewport()->setAutoFillBackground(false);
-    subject_->setAutoFillBackground(false);
+    cardContent_->setAutoFillBackground(false);
     auto* card = new QVBoxLayout(commandCard_);
     card->setContentsMargins(kCardInsetX, kCardInsetY, kCardInsetX, kCardInsetY);
     card->addWidget(subjectScroll_);
@@ -297,9 +402,10 @@ void ApprovalPanel::build() {
     expand_->hide();
     QObject::connect(expand_, &QPushButton::clicked, panel_.get(), [this] { toggleExpand(); });
 
-    detail_ = Theme::makeLabel({}, 10.5, QFont::Normal, Theme::Tone::tertiaryLabel);
-    detail_->setWordWrap(true);
-    detail_->setFixedWidth(kContentWidth);
+    warning_ = Theme::makeLabel({}, 10.5, QFont::DemiBold, Theme::Tone::label, true);
+    Theme::setTextColor(warning_, Theme::danger());
+    warning_->setFixedWidth(kContentWidth);
+    warning_->hide();
     timeoutBar_ = new QProgressBar;
     timeoutBar_->setRange(0, static_cast<int>(ApprovalPanelController::kAnswerTime.count()));
     timeoutBar_->setTextVisible(false);
@@ -320,7 +426,7 @@ void ApprovalPanel::build() {
     root->addLayout(header);
     root->addWidget(commandCard_);
     root->addWidget(expand_, 0, Qt::AlignLeft);
-    root->addWidget(detail_);
+    root->addWidget(warning_);
     // The queue line sits close under the bar.
     auto* countdown = new QVBoxLayout;
     countdown->setSpacing(4);
@@ -331,7 +437,8 @@ void ApprovalPanel::build() {
         auto* buttons = new QHBoxLayout;
         buttons->setSpacing(kButtonSpacing);
         for (std::size_t column = 0; column < 2; ++column) {
-            const AnswerButton& spec = kAnswers[row * 2 + column];
+            const std::size_t index = row * 2 + column;
+            const AnswerButton& spec = kAnswers[index];
             auto* button = new StyledButton(strings.q(spec.titleKey));
             button->setKind(answerKind(spec.outcome));
             button->setTitleSize(12);
@@ -341,6 +448,7 @@ void ApprovalPanel::build() {
             QObject::connect(button, &QPushButton::clicked, panel_.get(),
                              [this, outcome = spec.outcome] { answer(outcome); });
             buttons->addWidget(button, 1);
+            answers_[index] = button;
         }
         auto* rowWidget = new QWidget;
         rowWidget->setFixedWidth(kContentWidth);
@@ -348,25 +456,63 @@ void ApprovalPanel::build() {
         buttons->setContentsMargins(0, 0, 0, 0);
         root->addWidget(rowWidget);
     }
+    const QString always = strings.q("approve.alwaysScope");
+    answerButton(ApprovalOutcome::always)->setToolTip(always);
+    answerButton(ApprovalOutcome::always)->setAccessibleDescription(always);
+    // What an hour lets through is said under the answers, before the user gives one.
+    hourScope_ = Theme::makeLabel({}, 10, QFont::Normal, Theme::Tone::tertiaryLabel, true);
+    hourScope_->setFixedWidth(kContentWidth);
+    root->addWidget(hourScope_);
+}
+
+void ApprovalPanel::fillCard(const ApprovalRequest& request, int width) {
+    const std::string& subject = request.subject.empty() ? request.method : request.subject;
+    const QFont& font = subject_->font();
+    if (expanded_) {
+        const VisibleCut cut = visibleCut(subject, TextForm::lines, kUnfoldedCharacters);
+        QString text = wrappedLines(qs(cut.shown), font, width, true, std::nullopt).text;
+        if (cut.more != 0) {
+            const std::string note =
+                cutNote(cut.more) + "\n" + Strings::shared().s("approve.seeWhole");
+            text +=
+                QLatin1Char('\n') + wrappedLines(qs(note), font, width, false, std::nullopt).text;
+        }
+        subject_->setText(text);
+    } else {
+        subject_->setText(foldedSubject(subject, font, width).text);
+    }
+    const QString detail =
+        qs(detailText(request, expanded_ ? kUnfoldedCharacters : kFoldedValueCharacters));
+    detail_->setText(wrappedLines(detail, detail_->font(), width, false, std::nullopt).text);
+    detail_->setVisible(!detail.isEmpty());
+    detailRule_->setVisible(!detail.isEmpty());
+}
+
+bool ApprovalPanel::foldable(const ApprovalRequest& request) const {
+    const std::string& subject = request.subject.empty() ? request.method : request.subject;
+    return needsExpand(subject) || foldedSubject(subject, subject_->font(), kSubjectWidth).cut ||
+           detailText(request, kFoldedValueCharacters) != detailText(request, kUnfoldedCharacters);
 }
 
 void ApprovalPanel::render(const ApprovalRequest& request) {
     const Strings& strings = Strings::shared();
     title_->setText(qs(titleText(request)));
-    subtitle_->setText(qs(request.agentName));
+    subtitle_->setText(
+        wrappedLines(qs(subtitleText(request)), subtitle_->font(), kTextWidth, false, std::nullopt)
+            .text);
 
-    const QString subject = qs(request.subject.empty() ? request.method : request.subject);
-    subject_->setText(
-        expanded_
-            ? wrappedLines(unfoldedText(subject), subject_->font(), kSubjectWidth, std::nullopt)
-            : wrappedLines(subject, subject_->font(), kSubjectWidth, kSubjectLines));
-    const bool longSubject = needsExpand(subject.toStdString());
-    expand_->setVisible(longSubject);
+    fillCard(request, kSubjectWidth);
+    expand_->setVisible(foldable(request));
     expand_->setText(strings.q(expanded_ ? "approve.collapse" : "approve.expand"));
 
-    const QString detail = qs(detailText(request));
-    detail_->setText(detail);
-    detail_->setVisible(!detail.isEmpty());
+    const QString warning = qs(warningText(request));
+    warning_->setText(warning);
+    warning_->setVisible(!warning.isEmpty());
+    const QString scope = qs(hourScopeText(request));
+    const QString scopeTip = scope + QLatin1Char(' ') + strings.q("approve.hourEnds");
+    hourScope_->setText(scope);
+    answerButton(ApprovalOutcome::hour)->setToolTip(scopeTip);
+    answerButton(ApprovalOutcome::hour)->setAccessibleDescription(scopeTip);
     timeoutBar_->setValue(timeoutBar_->maximum());
 }
 
@@ -374,13 +520,23 @@ void ApprovalPanel::placeAndResize() {
     const QScreen* screen = QGuiApplication::primaryScreen();
     if (screen == nullptr && !QGuiApplication::screens().isEmpty())
         screen = QGuiApplication::screens().first();
-    // The subject's own height, but never so tall that the answers leave the screen: past that
-    // the subject scrolls inside its card.
-    const int subjectHeight = subject_->sizeHint().height();
-    const int limit = screen != nullptr ? screen->availableGeometry().height() / 2 : subjectHeight;
-    subjectScroll_->setVerticalScrollBarPolicy(subjectHeight > limit ? Qt::ScrollBarAsNeeded
-                                                                     : Qt::ScrollBarAlwaysOff);
-    subjectScroll_->setFixedHeight(std::min(subjectHeight, std::max(limit, 1)));
+    // The card's own height, but never so tall that the answers leave the screen: past that
+    // it scrolls, its lines broken again to leave room for the scroll bar.
+    const auto contentHeight = [this] {
+        cardContent_->layout()->activate();
+        return cardContent_->sizeHint().height();
+    };
+    int height = contentHeight();
+    const int limit = screen != nullptr ? screen->availableGeometry().height() / 2 : height;
+    const bool scrolls = height > limit;
+    if (scrolls && showing_) {
+        fillCard(*showing_,
+                 kSubjectWidth - subjectScroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
+        height = contentHeight();
+    }
+    subjectScroll_->setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAlwaysOn
+                                                       : Qt::ScrollBarAlwaysOff);
+    subjectScroll_->setFixedHeight(std::min(height, std::max(limit, 1)));
     // The card's own layout must take the new height in before the panel measures it.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     panel_->layout()->activate();

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -47,6 +48,28 @@ QLabel* hint(const QString& value) {
     QLabel* l = Theme::makeLabel(value, 11, QFont::Normal, Theme::Tone::tertiaryLabel, true);
     l->setFixedWidth(SettingsWindowController::kRowWidth);
     return l;
+}
+
+// The built-in deny rules, as the policy has them, in the monospace of the list editors: as many
+// to a line as fit, none broken across lines (a path would otherwise break at a "/").
+QLabel* builtinRules() {
+    QLabel* label = Theme::makeLabel({}, 10.5, QFont::Normal, Theme::Tone::secondaryLabel);
+    label->setFont(Theme::monospaceFont(10.5));
+    label->setFixedWidth(SettingsWindowController::kRowWidth);
+    label->setObjectName(QStringLiteral("builtinDeny"));
+    const QFontMetricsF metrics(label->font());
+    const QString separator = QStringLiteral(" · ");
+    QStringList lines;
+    for (std::string_view rule : PolicyEngine::defaultDeny) {
+        const QString text = qs(rule);
+        if (!lines.isEmpty() && metrics.horizontalAdvance(lines.back() + separator + text) <=
+                                    SettingsWindowController::kRowWidth)
+            lines.back() += separator + text;
+        else
+            lines << text;
+    }
+    label->setText(lines.join(QLatin1Char('\n')));
+    return label;
 }
 
 QPlainTextEdit* listEditor() {
@@ -117,11 +140,11 @@ void SettingsWindowController::build() {
     root->addWidget(title("settings.deny"));
     deny_ = listEditor();
     root->addWidget(deny_);
-    QStringList builtin;
-    for (std::string_view rule : PolicyEngine::defaultDeny)
-        builtin << qs(rule);
-    root->addWidget(hint(qs(Strings::format(Strings::shared().s("settings.denyBuiltin"),
-                                            {builtin.join(QStringLiteral(" · ")).toStdString()}))));
+    root->addWidget(hint(text("settings.denyBuiltin")));
+    root->addWidget(builtinRules());
+    QLabel* guardRail = hint(text("settings.denyGuardRail"));
+    guardRail->setObjectName(QStringLiteral("denyGuardRail"));
+    root->addWidget(guardRail);
 
     askForReads_ = new QCheckBox(text("settings.askForReads"));
     askForReads_->setFont(Theme::font(12));

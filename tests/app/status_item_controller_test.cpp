@@ -189,7 +189,7 @@ TEST_F(StatusItemTest, ModeSubmenuOffersAskAndAutomaticAndChecksTheCurrentMode) 
         emit item_.menu()->aboutToShow();
         const QList<QAction*> items = modes()->actions();
         ASSERT_EQ(items.size(), 2);
-        EXPECT_EQ(items[0]->text().toStdString(), "Ask every time");
+        EXPECT_EQ(items[0]->text().toStdString(), "Ask me first");
         EXPECT_EQ(items[1]->text().toStdString(), "Automatic");
         EXPECT_EQ(items[0]->isChecked(), mode == ApprovalMode::Ask);
         EXPECT_EQ(items[1]->isChecked(), mode == ApprovalMode::Auto);

@@ -30,6 +30,8 @@ TEST(CommandLineTest, WordsBecomeRequestsOrHelpOrVersionOrAUsageError) {
         {{"mode", "auto"}, Action::send, {"mode", {"auto"}}, ""},
         {{"pending"}, Action::send, {"pending", {}}, ""},
         {{"answer", "3", "always"}, Action::send, {"answer", {"3", "always"}}, ""},
+        {{"show", "12"}, Action::send, {"show", {"12"}}, ""},
+        {{"revoke-grants"}, Action::send, {"revoke-grants", {}}, ""},
         {{"quit"}, Action::send, {"quit", {}}, ""},
         {{"--help"}, Action::help, {}, ""},
         {{"-h"}, Action::help, {}, ""},
@@ -45,6 +47,11 @@ TEST(CommandLineTest, WordsBecomeRequestsOrHelpOrVersionOrAUsageError) {
         {{"answer", "3x", "once"}, Action::usage, {"answer", {"3x", "once"}}, "needs an ID"},
         {{"answer", "1234567890123456789", "once"}, Action::usage, {"answer", {"1234567890123456789", "once"}}, "needs an ID"},
         {{"answer", "3", "timeout"}, Action::usage, {"answer", {"3", "timeout"}}, "needs an ID"},
+        {{"show"}, Action::usage, {"show", {}}, "needs an ID"},
+        {{"show", "x1"}, Action::usage, {"show", {"x1"}}, "needs an ID"},
+        {{"show", "1", "2"}, Action::usage, {"show", {"1", "2"}}, "needs an ID"},
+        {{"show", "1234567890123456789"}, Action::usage, {"show", {"1234567890123456789"}}, "needs an ID"},
+        {{"revoke-grants", "a1"}, Action::usage, {"revoke-grants", {"a1"}}, "takes no arguments"},
         {{"--json"}, Action::usage, {"--json", {}}, "unknown command \"--json\""},
         {{"stop"}, Action::usage, {"stop", {}}, "unknown command \"stop\""},
     };
@@ -72,7 +79,8 @@ TEST(CommandLineTest, TheRunningInstanceChecksWhatArrivesTheSameWay) {
 TEST(CommandLineTest, HelpNamesEveryCommandAndVersionTheProgram) {
     const std::string help = CommandLine::helpText();
     for (const char* command : {"pair", "status [--json]", "pause", "resume", "mode ask|auto|deny", "pending",
-                                "answer ID once|hour|always|deny", "quit", "--version"})
+                                "show ID", "answer ID once|hour|always|deny", "revoke-grants", "quit",
+                                "--version"})
         EXPECT_NE(help.find(command), std::string::npos) << command;
     EXPECT_EQ(CommandLine::versionText().rfind("quillory ", 0), 0u);
 }

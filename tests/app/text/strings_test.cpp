@@ -43,12 +43,12 @@ TEST(StringsTable, EveryKeyIsCompleteInAllLanguagesWithMatchingPlaceholders) {
             }
         }
     }
-    EXPECT_EQ(keys.size(), 101u);
+    EXPECT_EQ(keys.size(), 112u);
 }
 
 TEST(StringsTable, EnglishTextsAreExact) {
     const std::map<std::string_view, std::string_view> expected = {
-        {"app.tagline", "Hands on your computer for your cloud AI agent — every move needs your yes."},
+        {"app.tagline", "Hands on this computer for your cloud AI agent — by your rules, asking you when they say so."},
         {"main.headline", "Hand this computer to your agent"},
         {"main.macId", "Computer ID"},
         {"value.unknown", "—"},

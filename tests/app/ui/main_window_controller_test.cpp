@@ -127,10 +127,12 @@ TEST_F(MainWindowTest, ModeSegmentAndHint) {
         int segment;
         std::string hint;
     };
+    const std::string autoHint = Strings::shared().s("main.mode.hint.auto");
+    const std::string askHint = Strings::shared().s("main.mode.hint.ask");
     const Case cases[] = {
-        {ApprovalMode::Auto, 1, "A denylist still blocks the dangerous stuff"},
-        {ApprovalMode::Ask, 0, "Recommended · every command needs your OK"},
-        {ApprovalMode::Deny, 0, "Recommended · every command needs your OK"},
+        {ApprovalMode::Auto, 1, autoHint},
+        {ApprovalMode::Ask, 0, askHint},
+        {ApprovalMode::Deny, 0, askHint},
     };
     for (const Case& c : cases) {
         MainWindowController::Model m = model(RelayClient::Online{}, {agentNamed("a1", "Claude")});
@@ -205,7 +207,7 @@ TEST_F(MainWindowTest, ReportsTheUsersActions) {
 
     window_.copyButton()->click();
     window_.modeSegmentButton(1)->click();
-    EXPECT_EQ(window_.modeHint(), "A denylist still blocks the dangerous stuff");
+    EXPECT_EQ(window_.modeHint(), Strings::shared().s("main.mode.hint.auto"));
     window_.modeSegmentButton(0)->click();
     window_.launchSwitch()->click();
     window_.settingsButton()->click();

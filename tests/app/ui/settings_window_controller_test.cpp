@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "app/text/strings.h"
+#include "core/policy_engine.h"
 #include "tests/support/agents.h"
 #include "tests/support/qt_application.h"
 
@@ -152,6 +154,27 @@ TEST_F(SettingsWindowTest, LoadingClearsTheMessageAndFillsTheFields) {
     EXPECT_EQ(window_.relayField()->text().toStdString(), "wss://relay.example.org");
     EXPECT_EQ(window_.nameField()->text().toStdString(), "studio");
     EXPECT_EQ(window_.allowText()->toPlainText().toStdString(), "ls\npwd");
+}
+
+// The built-in rules come from the policy itself, each one whole on the window, with what they
+// are and are not.
+TEST_F(SettingsWindowTest, ShowsEveryBuiltInDenyRuleAndWhatDenyRulesCannotDo) {
+    const auto* rules = window_.window()->findChild<QLabel*>("builtinDeny");
+    ASSERT_NE(rules, nullptr);
+    QStringList shown;
+    const QFontMetricsF metrics(rules->font());
+    for (const QString& line : rules->text().split(QLatin1Char('\n'))) {
+        EXPECT_LE(metrics.horizontalAdvance(line), rules->width()) << line.toStdString();
+        shown << line.split(QStringLiteral(" · "));
+    }
+    ASSERT_EQ(shown.size(), static_cast<qsizetype>(PolicyEngine::defaultDeny.size()));
+    for (std::size_t i = 0; i < PolicyEngine::defaultDeny.size(); ++i)
+        EXPECT_EQ(shown[static_cast<qsizetype>(i)].toStdString(), PolicyEngine::defaultDeny[i]);
+    EXPECT_FALSE(rules->wordWrap()) << "the lines are broken between rules only";
+    const auto* guardRail = window_.window()->findChild<QLabel*>("denyGuardRail");
+    ASSERT_NE(guardRail, nullptr);
+    EXPECT_TRUE(guardRail->text().contains("not a sandbox"));
+    EXPECT_TRUE(guardRail->isVisibleTo(window_.window()));
 }
 
 }  // namespace
