@@ -340,6 +340,8 @@ void MainWindowController::render(const Model& model) {
     setValue(id_, model.macId);
 
     selectMode(model.mode == ApprovalMode::Auto ? 1 : 0);
+    // Deny mode has no segment of its own; the hint must not promise that requests wait for an OK.
+    if (model.mode == ApprovalMode::Deny) modeHint_->setText(text("main.mode.hint.deny"));
     pausedBanner_->setVisible(model.paused);
 
     const SwitchState login = launchSwitchState(

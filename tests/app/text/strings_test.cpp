@@ -43,7 +43,7 @@ TEST(StringsTable, EveryKeyIsCompleteInAllLanguagesWithMatchingPlaceholders) {
             }
         }
     }
-    EXPECT_EQ(keys.size(), 112u);
+    EXPECT_EQ(keys.size(), 113u);
 }
 
 TEST(StringsTable, EnglishTextsAreExact) {

@@ -132,7 +132,8 @@ TEST_F(MainWindowTest, ModeSegmentAndHint) {
     const Case cases[] = {
         {ApprovalMode::Auto, 1, autoHint},
         {ApprovalMode::Ask, 0, askHint},
-        {ApprovalMode::Deny, 0, askHint},
+        // Deny mode refuses what ask mode would put to the user: the hint must say so.
+        {ApprovalMode::Deny, 0, Strings::shared().s("main.mode.hint.deny")},
     };
     for (const Case& c : cases) {
         MainWindowController::Model m = model(RelayClient::Online{}, {agentNamed("a1", "Claude")});
