@@ -196,9 +196,14 @@ class DenyTarget {
 public:
     DenyTarget(const PolicyRequest& request, std::string_view home)
         : request_(request), home_(home), text_(request.subject) {
-        if (request.method == "run") commands_ = ShellWords::commands(request.subject);
-        for (const std::string& path : {request.path, PolicyRules::plainPath(request.path), request.resolvedPath}) {
-            if (!path.empty()) paths_.push_back(lowercased(path));
+        if (request.method == "run") {
+            commands_ = ShellWords::commands(request.subject);
+            programs_ = ShellWords::programs(commands_);
+        }
+        if (!request.path.empty()) {
+            for (const std::string& path : {request.path, PolicyRules::plainPath(request.path), request.resolvedPath}) {
+                if (!path.empty()) paths_.push_back(lowercased(path));
+            }
         }
     }
 
@@ -212,7 +217,7 @@ public:
         if (written.empty()) return false;
         if (PolicyRules::isPathRule(written)) return pathRuleDenies(written);
         if (request_.method == "run") {
-            if (ShellWords::denyRuleMatches(written, commands_, home_)) return true;
+            if (runsRulesProgram(written) && ShellWords::denyRuleMatches(written, commands_, home_)) return true;
             return !builtIn && written.find(' ') == std::string_view::npos && text_.matches(written);
         }
         if (builtIn) return false;
@@ -222,11 +227,19 @@ public:
     }
 
 private:
+    // Most rules name a program that no command runs: settled without reading the rule.
+    bool runsRulesProgram(std::string_view rule) const {
+        const std::optional<std::string> program = ShellWords::plainProgram(rule);
+        return !program || std::find(programs_.begin(), programs_.end(), *program) != programs_.end();
+    }
+
     bool pathRuleDenies(std::string_view rule) {
         const std::string folder = lowercased(PolicyRules::expandHome(rule, home_));
-        const std::string plainFolder = PolicyRules::plainPath(folder);
-        for (const std::string& path : paths_) {
-            if (PolicyRules::liesInside(path, folder) || PolicyRules::liesInside(path, plainFolder)) return true;
+        if (!paths_.empty()) {
+            const std::string plainFolder = PolicyRules::plainPath(folder);
+            for (const std::string& path : paths_) {
+                if (PolicyRules::liesInside(path, folder) || PolicyRules::liesInside(path, plainFolder)) return true;
+            }
         }
         // A file request is judged by its paths alone: "~/.ssh-old" is not "~/.ssh".
         if (isPathMethod(request_.method)) return false;
@@ -237,6 +250,7 @@ private:
     std::string_view home_;
     Matcher text_;
     std::vector<ShellWords::Words> commands_;
+    std::vector<std::string> programs_;
     std::vector<std::string> paths_;
 };
 

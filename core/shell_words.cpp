@@ -1143,6 +1143,26 @@ std::vector<Words> commands(std::string_view text) {
     return out;
 }
 
+std::optional<std::string> plainProgram(std::string_view rule) {
+    const size_t begin = rule.find_first_not_of(kBlanks);
+    if (begin == npos) return std::nullopt;
+    const std::string_view first = rule.substr(begin, rule.find_first_of(kBlanks, begin) - begin);
+    const bool plain = std::all_of(first.begin(), first.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+               c == '-' || c == '_' || c == '/' || c == '+';
+    });
+    if (!plain || first.empty()) return std::nullopt;
+    return asciiLowercased(basename(first));
+}
+
+std::vector<std::string> programs(const std::vector<Words>& commandList) {
+    std::vector<std::string> names;
+    for (const Words& words : commandList) {
+        for (size_t start : commandStarts(words)) names.push_back(lowercased(basename(words[start])));
+    }
+    return names;
+}
+
 bool denyRuleMatches(std::string_view ruleText, const std::vector<Words>& commandList,
                      std::string_view home) {
     const std::string homeForm = normalisedHome(home);

@@ -3,6 +3,7 @@
 // rules are matched against what would run rather than against the text as typed. Best effort
 // and pure: nothing is expanded or run, and no input makes these functions fail, throw or hang.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,15 @@ std::vector<Words> commands(std::string_view text);
 // the command's side, "/*") is dropped. Case is ignored.
 bool denyRuleMatches(std::string_view rule, const std::vector<Words>& commands,
                      std::string_view home);
+
+// The file names of the programs the commands run, lower-cased: each command's own and the ones
+// it runs through wrappers.
+std::vector<std::string> programs(const std::vector<Words>& commands);
+
+// The program a rule names when its first word is written plainly (letters, digits, ".", "-",
+// "_", "+" and "/": no quotes, escapes or wildcards), as programs() gives it; none otherwise.
+// A rule whose plain program is not among a text's programs cannot match it.
+std::optional<std::string> plainProgram(std::string_view rule);
 
 // Whether an allow rule covers a command text: both trimmed, they are equal, or the command goes
 // on after the rule with a space or a tab and nothing after that can start another command,

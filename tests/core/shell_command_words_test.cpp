@@ -237,6 +237,13 @@ void expectRules(const std::vector<RuleCase>& cases) {
     for (const RuleCase& c : cases) {
         for (std::string_view command : c.matching) {
             EXPECT_TRUE(matches(c.rule, command)) << c.rule << " should match: " << command;
+            // The policy sets a rule aside by its program's name before reading it: never one
+            // that matches.
+            if (const std::optional<std::string> program = plainProgram(c.rule)) {
+                const std::vector<std::string> names = programs(commands(command));
+                EXPECT_NE(std::find(names.begin(), names.end(), *program), names.end())
+                    << c.rule << " is set aside for: " << command;
+            }
         }
         for (std::string_view command : c.notMatching) {
             EXPECT_FALSE(matches(c.rule, command)) << c.rule << " should not match: " << command;
