@@ -534,8 +534,19 @@ void RelayClient::handlePairRequest(const PairRequestMessage& request) {
     const AuthorizedAgent* known = findAgent(current, request.agentId);
     const bool sameKeys =
         known != nullptr && known->edPub == request.agentEdPub && known->xPub == request.agentXPub;
-    const bool allow = tokenIsLive() || sameKeys;
+    // A paired agent keeps its keys until the user revokes it: otherwise whoever answers while a
+    // code is on offer (the relay itself) could take over its name, its grants and its place.
+    const bool rekeys = known != nullptr && !sameKeys;
+    const bool allow = sameKeys || (!rekeys && tokenIsLive());
     sendJSON(PairDecideMessage{request.agentId, allow});
+    if (rekeys) {
+        log_("relay: refused new keys for the paired agent " + request.agentId + " — revoke it first");
+        toMain([this, name = known->name] {
+            notify_(Strings::format(Strings::shared().s("notify.rekey.title"), {name}),
+                    Strings::shared().s("notify.rekey.body"));
+        });
+        return;
+    }
     if (!allow) {
         log_("relay: refused pairing from " + request.agentId + " — no live token");
         return;

@@ -638,7 +638,9 @@ TEST_F(RelayClientTest, PairingAcceptsOneAgentPerLiveToken) {
     relay_.send(impostor.pairRequest());
     EXPECT_EQ(relay_.next<PairDecideMessage>(), (PairDecideMessage{alice.id(), false}));
     EXPECT_EQ(settings_->current().agents.at(0).xPub, alice.authorized().xPub);
-    // With a live token the new keys replace the old; no agentName stores the short id.
+    // Once revoked, the id pairs afresh with a live token; no agentName stores the short id.
+    client_->revoke(alice.id());
+    EXPECT_EQ(relay_.next<PairRevokeMessage>(), (PairRevokeMessage{alice.id()}));
     client_->openPairing();
     ASSERT_TRUE(relay_.next<PairOpenMessage>());
     PairRequestMessage request = impostor.pairRequest();
@@ -790,6 +792,12 @@ TEST_F(RelayClientTest, APairRequestCannotSwapAPairedAgentsKeys) {
     impostor.meet(identity_);
     relay_.send(impostor.pairRequest());
     EXPECT_EQ(relay_.next<PairDecideMessage>(), (PairDecideMessage{alice.id(), false}));
+    // Not even while the user offers a code to pair something else: only revoking frees the id.
+    client_->openPairing();
+    ASSERT_TRUE(relay_.next<PairOpenMessage>());
+    relay_.send(impostor.pairRequest());
+    EXPECT_EQ(relay_.next<PairDecideMessage>(), (PairDecideMessage{alice.id(), false}));
+    EXPECT_TRUE(waitForLog("relay: refused new keys for the paired agent alice-agent-1 — revoke it first"));
     relay_.send(impostor.frame(R"({"id":"swapped","m":"run","p":{"cmd":"touch pwned"}})"));
     EXPECT_TRUE(waitForLog("relay: cannot open a frame from alice-agent-1: " + E2EError::decryptFailed().text()));
     EXPECT_EQ(settings_->current().agents, std::vector<AuthorizedAgent>{alice.authorized()});

@@ -43,7 +43,7 @@ TEST(StringsTable, EveryKeyIsCompleteInAllLanguagesWithMatchingPlaceholders) {
             }
         }
     }
-    EXPECT_EQ(keys.size(), 113u);
+    EXPECT_EQ(keys.size(), 115u);
 }
 
 TEST(StringsTable, EnglishTextsAreExact) {
