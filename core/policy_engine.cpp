@@ -191,6 +191,46 @@ std::string lowercased(std::string_view text) {
     return out;
 }
 
+std::string withoutTrailingSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// Ways a command writes the home folder at the start of a word.
+constexpr std::array<std::string_view, 3> kHomeSpellings = {"~", "$HOME", "${HOME}"};
+
+// A word of a command as the path it names, in one plain, lower-cased form: the home folder
+// however it is spelled, a relative word taken from the folder the command runs in.
+std::string pathOfWord(std::string_view word, std::string_view folder, std::string_view home) {
+    std::string path(word);
+    for (std::string_view spelling : kHomeSpellings) {
+        if (word == spelling || (word.starts_with(spelling) && word.substr(spelling.size()).starts_with('/'))) {
+            path = std::string(home) + std::string(word.substr(spelling.size()));
+            break;
+        }
+    }
+    if (!path.starts_with('/')) path = std::string(folder) + "/" + path;
+    return withoutTrailingSlash(lowercased(PolicyRules::plainPath(path)));
+}
+
+// Every path the words of the commands may name: each word that is no option, and the value of
+// "--name=value" and "name=value" words, in the folder the command runs in (home by default).
+std::vector<std::string> pathsNamedBy(const std::vector<ShellWords::Words>& commands, std::string_view cwd,
+                                      std::string_view home) {
+    const std::string folder = cwd.empty() ? std::string(home) : pathOfWord(cwd, home, home);
+    std::vector<std::string> paths{folder};
+    for (const ShellWords::Words& words : commands) {
+        for (const std::string& word : words) {
+            if (word.empty()) continue;
+            if (!word.starts_with('-')) paths.push_back(pathOfWord(word, folder, home));
+            if (const std::size_t equals = word.rfind('='); equals != std::string::npos && equals + 1 < word.size()) {
+                paths.push_back(pathOfWord(std::string_view(word).substr(equals + 1), folder, home));
+            }
+        }
+    }
+    return paths;
+}
+
 // What the deny rules are matched against, worked out once per decision.
 class DenyTarget {
 public:
@@ -199,6 +239,7 @@ public:
         if (request.method == "run") {
             commands_ = ShellWords::commands(request.subject);
             programs_ = ShellWords::programs(commands_);
+            commandPaths_ = pathsNamedBy(commands_, request.cwd, home);
         }
         if (!request.path.empty()) {
             for (const std::string& path : {request.path, PolicyRules::plainPath(request.path), request.resolvedPath}) {
@@ -234,15 +275,25 @@ private:
     }
 
     bool pathRuleDenies(std::string_view rule) {
-        const std::string folder = lowercased(PolicyRules::expandHome(rule, home_));
+        const std::string expanded = PolicyRules::expandHome(rule, home_);
+        const std::string folder = lowercased(expanded);
         if (!paths_.empty()) {
-            const std::string plainFolder = PolicyRules::plainPath(folder);
+            // The folder as written, without dots, and where it really is (a home reached
+            // through a link is the same home).
+            const std::string folders[] = {folder, PolicyRules::plainPath(folder),
+                                           lowercased(PolicyRules::resolvedPath(expanded))};
             for (const std::string& path : paths_) {
-                if (PolicyRules::liesInside(path, folder) || PolicyRules::liesInside(path, plainFolder)) return true;
+                for (const std::string& candidate : folders) {
+                    if (PolicyRules::liesInside(path, withoutTrailingSlash(candidate))) return true;
+                }
             }
         }
         // A file request is judged by its paths alone: "~/.ssh-old" is not "~/.ssh".
         if (isPathMethod(request_.method)) return false;
+        const std::string plainFolder = withoutTrailingSlash(PolicyRules::plainPath(folder));
+        for (const std::string& path : commandPaths_) {
+            if (PolicyRules::liesInside(path, plainFolder)) return true;
+        }
         return text_.matches(rule) || text_.matches(folder);
     }
 
@@ -251,6 +302,7 @@ private:
     Matcher text_;
     std::vector<ShellWords::Words> commands_;
     std::vector<std::string> programs_;
+    std::vector<std::string> commandPaths_;  // what a command's words name as paths, lower-cased
     std::vector<std::string> paths_;
 };
 
@@ -299,6 +351,14 @@ constexpr std::string_view kOtherShell = "bash";
 
 std::string grantScope(const PolicyRequest& request) { return request.method + '\n' + request.circumstances; }
 
+// The folder a file method opens an allowed path from: the rule's folder, or for a rule that
+// names the file (or folder) itself, the folder that holds it.
+std::string openedFrom(const std::string& rule, const std::string& path) {
+    const std::string folder = withoutTrailingSlash(PolicyRules::plainPath(rule));
+    if (withoutTrailingSlash(PolicyRules::plainPath(path)) != folder) return rule;
+    return std::filesystem::path(folder).parent_path().string();
+}
+
 // A path rule's folder covers the path as written (no "..", untrimmed) and the file it reaches.
 bool pathRuleCovers(std::string_view rule, const PolicyRequest& request, std::string_view home) {
     const std::string folder = PolicyRules::expandHome(rule, home);
@@ -318,7 +378,7 @@ std::optional<PolicyDecision> allowedBy(std::string_view rule, const PolicyReque
     }
     if (isPathMethod(method)) {
         if (PolicyRules::isPathRule(rule) && pathRuleCovers(rule, request, home)) {
-            return PolicyDecision::allow(PolicyRules::expandHome(rule, home));
+            return PolicyDecision::allow(openedFrom(PolicyRules::expandHome(rule, home), request.path));
         }
         return std::nullopt;
     }
@@ -394,7 +454,12 @@ std::vector<std::string> riskyNamesOf(const JSONValue& params) {
 // The file that "open" would open: an absolute or "~" path, or a file:// URL's path.
 std::string openedPath(std::string_view target) {
     constexpr std::string_view kFileScheme = "file://";
-    if (target.starts_with(kFileScheme)) return std::string(target.substr(kFileScheme.size()));
+    constexpr std::string_view kLocalHost = "localhost";
+    if (target.starts_with(kFileScheme)) {
+        std::string_view path = target.substr(kFileScheme.size());
+        if (path.starts_with(kLocalHost)) path.remove_prefix(kLocalHost.size());
+        return std::string(path);
+    }
     if (PolicyRules::isPathRule(target)) return std::string(target);
     return {};
 }
@@ -454,6 +519,7 @@ PolicyRequest PolicyEngine::describe(std::string_view method, const JSONValue& p
     if (method == "run") {
         request.circumstances = circumstancesOf(params);
         request.riskyNames = riskyNamesOf(params);
+        if (const JSONValue* cwd = params["cwd"]) request.cwd = cwd->stringValue().value_or("");
     }
     return request;
 }

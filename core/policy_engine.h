@@ -98,6 +98,8 @@ struct PolicyRequest {
     // "run" only: env names that make a shell, the loader or a common tool run code of the
     // sender's choosing. Such a request runs only when the user is asked and sees them.
     std::vector<std::string> riskyNames;
+    // "run" only: the folder it names to run in, as sent; empty for the home folder.
+    std::string cwd;
     // A file path the request reaches (a file method's path, a file that "open" opens), with a
     // leading "~" expanded; and the same path with links, "." and ".." resolved as far as it
     // exists. Empty for other requests. Deny rules are matched on both.
@@ -146,9 +148,10 @@ public:
         "reboot",
         "poweroff",
         "halt",
-        "rm -rf /",
-        "rm -rf ~",
-        "rm -rf /home",
+        // "-r" alone: "rm -r" asks nothing when no terminal is there to ask.
+        "rm -r /",
+        "rm -r ~",
+        "rm -r /home",
     };
     static constexpr std::array<std::string_view, 6> readMethods = {
         "fs.get", "fs.ls", "screen.shot", "screen.list", "sys.info", "clip.get",

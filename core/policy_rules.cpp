@@ -96,6 +96,10 @@ bool liesInside(std::string_view path, std::string_view folder) {
 }
 
 std::string plainPath(std::string_view path) {
+    // Most paths are plain already: nothing for the library to take apart.
+    const bool plain = path.find("//") == std::string_view::npos && path.find("/.") == std::string_view::npos &&
+                       !path.starts_with('.') && !path.empty();
+    if (plain) return std::string(path);
     return std::filesystem::path(std::string(path)).lexically_normal().string();
 }
 

@@ -62,7 +62,7 @@ struct Wrapper {
     bool skipsAssignments = false;    // NAME=value words before the command
 };
 
-constexpr std::array<Wrapper, 16> kWrappers = {{
+constexpr std::array<Wrapper, 23> kWrappers = {{
     {"env", "uCS", "unset chdir split-string", "", 0, true},
     {"command", "", "", "vV", 0, false},
     {"exec", "a", "", "", 0, false},
@@ -82,6 +82,13 @@ constexpr std::array<Wrapper, 16> kWrappers = {{
     {"doas", "Cu", "", "", 0, false},
     {"busybox", "", "", "", 0, false},
     {"chroot", "", "userspec groups", "", 1, false},
+    {"noglob", "", "", "", 0, false},
+    {"nocorrect", "", "", "", 0, false},
+    {"taskset", "", "cpu-list", "", 1, false},
+    {"flock", "wEc", "timeout conflict-exit-code command", "", 1, false},
+    {"chrt", "", "", "", 1, false},
+    {"setpriv", "", "reuid regid groups inh-caps ambient-caps bounding-set securebits", "", 0, false},
+    {"unshare", "", "", "", 0, false},
 }};
 
 // A program that runs a command text given as an argument.
@@ -164,6 +171,12 @@ std::string lowercased(std::string_view text) {
 std::string_view basename(std::string_view path) {
     const size_t slash = path.rfind('/');
     return slash == npos ? path : path.substr(slash + 1);
+}
+
+// The name a command word runs: its file name; zsh reads "=sudo" as the path of sudo.
+std::string_view programWord(std::string_view word) {
+    const std::string_view name = basename(word);
+    return name.size() > 1 && name.front() == '=' ? name.substr(1) : name;
 }
 
 // NAME=value or NAME+=value.
@@ -448,7 +461,7 @@ std::vector<size_t> commandStarts(const Words& words) {
     size_t i = 0;
     while (i < words.size()) {
         starts.push_back(i);
-        const Wrapper* wrapper = findWrapper(asciiLowercased(basename(words[i])));
+        const Wrapper* wrapper = findWrapper(asciiLowercased(programWord(words[i])));
         if (wrapper == nullptr) break;
         const size_t next = wrappedCommand(words, i, *wrapper);
         if (next == npos || next <= i) break;
@@ -996,9 +1009,35 @@ std::string trimmedPath(std::string_view path, bool dropsStar) {
     return s;
 }
 
-// A lower-cased path in one form: home written one way, then trimmed.
+// "a/b/../c" as "a/c": a ".." takes back the name before it (links are not followed: the text
+// is what is compared), so "~/../me" is the home folder too.
+std::string withoutDotDot(const std::string& path) {
+    if (path.find("..") == std::string::npos || path.empty()) return path;
+    const bool absolute = path.front() == '/';
+    std::vector<std::string_view> names;
+    std::string_view rest(path);
+    while (!rest.empty()) {
+        const size_t slash = rest.find('/');
+        const std::string_view name = rest.substr(0, slash);
+        rest = slash == npos ? std::string_view() : rest.substr(slash + 1);
+        if (name.empty() || name == ".") continue;
+        if (name == ".." && !names.empty() && names.back() != "..") {
+            names.pop_back();
+        } else if (!(name == ".." && absolute)) {
+            names.push_back(name);
+        }
+    }
+    std::string out = absolute ? "/" : "";
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += '/';
+        out += names[i];
+    }
+    return out.empty() ? std::string(".") : out;
+}
+
+// A lower-cased path in one form: home written one way, ".." taken back, then trimmed.
 std::string normalisedPath(std::string_view word, std::string_view home, bool dropsStar) {
-    return trimmedPath(withHome(word, home), dropsStar);
+    return trimmedPath(withoutDotDot(withHome(word, home)), dropsStar);
 }
 
 // An operand in its one form; in NAME=value only the value is a path (of=/dev/sda).
@@ -1120,7 +1159,7 @@ bool hasOperand(const std::vector<std::string>& operands, std::string_view patte
 }
 
 bool ruleMatchesAt(const Rule& rule, const Words& words, size_t program, std::string_view home) {
-    if (!wildcardMatches(rule.program, lowercased(basename(words[program])))) return false;
+    if (!wildcardMatches(rule.program, lowercased(programWord(words[program])))) return false;
     const Arguments have = arguments(words, program);
     const Arguments& want = rule.arguments;
     const bool flags = std::all_of(want.flags.begin(), want.flags.end(),
@@ -1158,7 +1197,7 @@ std::optional<std::string> plainProgram(std::string_view rule) {
 std::vector<std::string> programs(const std::vector<Words>& commandList) {
     std::vector<std::string> names;
     for (const Words& words : commandList) {
-        for (size_t start : commandStarts(words)) names.push_back(lowercased(basename(words[start])));
+        for (size_t start : commandStarts(words)) names.push_back(lowercased(programWord(words[start])));
     }
     return names;
 }

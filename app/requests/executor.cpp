@@ -98,6 +98,7 @@ const std::array<std::pair<std::string_view, Handler>, 12> kMethods{{
 enum class Carries {
     text,       // a string
     path,       // a string naming a file, which must be absolute
+    target,     // a URL or a file, which must not be another user's "~name"
     variables,  // an object whose names and string values both become environment entries
 };
 
@@ -114,7 +115,7 @@ constexpr std::array<SystemParameter, 7> kSystemParameters{{
     {"fs.ls", "path", Carries::path},
     {"fs.get", "path", Carries::path},
     {"fs.put", "path", Carries::path},
-    {"open", "target", Carries::text},
+    {"open", "target", Carries::target},
 }};
 
 bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -135,11 +136,16 @@ std::string variableNameMessage(const SystemParameter& parameter) {
 // A file path the policy judges must name one file wherever Quillory runs: a relative path
 // would depend on Quillory's own working folder, which the user never sees.
 bool isRelativePath(const SystemParameter& parameter, std::string_view text) {
+    const bool otherHome = text.starts_with('~') && text != "~" && !text.starts_with("~/");
+    if (parameter.carries == Carries::target) return otherHome;  // "~user/…": not a path the policy reads
     return parameter.carries == Carries::path && !text.empty() && !text.starts_with('/') && text != "~" &&
            !text.starts_with("~/");
 }
 
 std::string relativeMessage(const SystemParameter& parameter) {
+    if (parameter.carries == Carries::target) {
+        return std::string(parameter.method) + " " + std::string(parameter.name) + " must not start with ~name";
+    }
     return std::string(parameter.method) + " " + std::string(parameter.name) + " must be absolute (or start with ~/)";
 }
 

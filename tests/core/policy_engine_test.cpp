@@ -208,6 +208,7 @@ TEST(BuiltInRules, GuardTheAccountsSecretsAndTheMachine) {
         {"~/.local/state/quillory", "fs.put", "~/.local/state/quillory/audit.log"},
         {"/etc/shadow", "fs.get", "/etc/shadow"},
         {"~/.ssh", "run", "cat ~/.ssh/id_rsa"},
+        {"~/.ssh", "open", "file://localhost" + kHome + "/.ssh/id_rsa"},
         {"sudo", "run", "sudo -n true"},
         {"su", "run", "su - root"},
         {"pkexec", "run", "pkexec bash"},
@@ -216,8 +217,10 @@ TEST(BuiltInRules, GuardTheAccountsSecretsAndTheMachine) {
         {"dd of=/dev/*", "run", "dd if=/dev/zero of=/dev/sda"},
         {"shutdown", "run", "shutdown -h now"},
         {"reboot", "run", "systemctl start x; reboot"},
-        {"rm -rf /", "run", "rm -r -f /"},
-        {"rm -rf ~", "run", "rm -rf $HOME"},
+        {"rm -r /", "run", "rm -r -f /"},
+        {"rm -r ~", "run", "rm -rf $HOME"},
+        {"rm -r ~", "run", "rm -r ~/../me"},
+        {"rm -r /home", "run", "rm -fr /home/x/../"},
     };
     PolicyEngine engine(PolicyState{ApprovalMode::Auto, {}, {}, false, false});
     for (const Case& c : cases) {
@@ -413,7 +416,8 @@ const PolicyDecision kInNotes = PolicyDecision::allow(kHome + "/notes/");
 INSTANTIATE_TEST_SUITE_P(
     Paths, DecideTest,
     testing::Values(
-        DecideCase{"TheListedFolderItself", kProjectListed, "fs.ls", "/home/me/project", kInProject},
+        DecideCase{"TheListedFolderItself", kProjectListed, "fs.ls", "/home/me/project",
+                   PolicyDecision::allow("/home/me")},
         DecideCase{"AFileInsideIt", kProjectListed, "fs.put", "/home/me/project/src/a.txt", kInProject},
         DecideCase{"AFileInsideItWithADotComponent", kProjectListed, "fs.get", "/home/me/project/./a.txt", kInProject},
         DecideCase{"AFolderListedWithItsSlash", kProjectListed, "fs.get", "~/notes/today.md", kInNotes},
@@ -548,12 +552,29 @@ TEST(Attacks, AnAllowRuleEndsAtAWordAndNothingMayFollowItInTheShell) {
 TEST(Attacks, DenyRulesReadTheShellsWords) {
     PolicyEngine engine(withMode(ApprovalMode::Auto));
     const std::pair<const char*, const char*> refused[] = {
-        {"rm -r -f /", "rm -rf /"},        {"rm -fr //", "rm -rf /"},
+        {"rm -r -f /", "rm -r /"},         {"rm -fr //", "rm -r /"},
+        {"rm -r ~", "rm -r ~"},            {"=sudo id", "sudo"},
+        {"noglob sudo id", "sudo"},        {"taskset -c 0 sudo id", "sudo"},
+        {"flock /tmp/l sudo id", "sudo"},
         {"s\"\"udo -n true", "sudo"},    {"x=1; echo ok && /usr/bin/sudo -i", "sudo"},
-        {"bash -c 'rm -rf ~'", "rm -rf ~"}, {"echo $(pkexec id)", "pkexec"},
+        {"bash -c 'rm -rf ~'", "rm -r ~"},  {"echo $(pkexec id)", "pkexec"},
     };
     for (const auto& [cmd, rule] : refused) {
         EXPECT_EQ(engine.decide("a", "run", cmd, kNow), policyDeny(rule)) << cmd;
+    }
+    // A path rule refuses the paths a command's words name, however the home is spelled and
+    // wherever the command runs.
+    const std::pair<const char*, const char*> named[] = {
+        {R"({"cmd":"cat $HOME/.ssh/id_rsa"})", "~/.ssh"},
+        {R"({"cmd":"cat ~/\".ssh\"/id_rsa"})", "~/.ssh"},
+        {R"({"cmd":"cat .ssh/id_rsa"})", "~/.ssh"},
+        {R"({"cmd":"cat ~//.ssh/./id_rsa"})", "~/.ssh"},
+        {R"({"cmd":"git log --output=~/.config/quillory/settings.json"})", "~/.config/quillory"},
+        {R"({"cmd":"cat id_rsa","cwd":"~/.ssh"})", "~/.ssh"},
+        {R"({"cmd":"cat ../shadow","cwd":"/etc/ssh"})", "/etc/shadow"},
+    };
+    for (const auto& [params, rule] : named) {
+        EXPECT_EQ(engine.decide("a", request("run", params), kNow), policyDeny(rule)) << params;
     }
     // What only looks like a rule is no longer refused.
     for (std::string_view cmd : {"rm -rf /tmp/build", "echo rm -rf /", "ls ~/.sshd-backup-notes"}) {
@@ -566,7 +587,8 @@ TEST(Attacks, AnAllowRuleServesOnlyTheMethodItWasWrittenFor) {
                                  {"fs.put: /tmp/x/tool.sh", "open: https://example.com", "/tmp/old", "https://old.example"},
                                  {}, true));
     const std::tuple<const char*, const char*, PolicyDecision> cases[] = {
-        {"fs.put", "/tmp/x/tool.sh", PolicyDecision::allow("/tmp/x/tool.sh")},
+        // A rule naming the file itself opens it from the folder that holds it.
+        {"fs.put", "/tmp/x/tool.sh", PolicyDecision::allow("/tmp/x")},
         {"run", "/tmp/x/tool.sh; id", kAsk},
         {"run", "/tmp/x/tool.sh", kAsk},
         {"fs.get", "/tmp/x/tool.sh", kAsk},
@@ -650,6 +672,10 @@ TEST_F(PathAttacks, DenyRulesSeeTheFileReachedAndAllowRulesCoverOnlyWhatLiesInsi
         EXPECT_EQ(engine.decide("a", "fs.get", path, kNow), expected) << path;
     }
     EXPECT_EQ(engine.pathDenyRule(at("secret/key")), at("secret"));
+    // A rule written through a link (a home reached through /home -> /var/home) keeps out the
+    // real folder as well.
+    PolicyEngine linked(withMode(ApprovalMode::Auto, {}, {at("allowed/door")}));
+    EXPECT_EQ(linked.decide("a", "fs.get", at("secret/key"), kNow), policyDeny(at("allowed/door")));
     EXPECT_EQ(engine.pathDenyRule(at("secretive")), std::nullopt);
 
     // Without the deny rule, a link out of the allowed folder is put to the user.

@@ -439,6 +439,10 @@ TEST_F(ExecutorTest, RelativePathsAreRefusedBeforeAnyoneIsAsked) {
         EXPECT_EQ(terminalOf(path), RPCOutbound::failure(path, "BAD_PARAMS",
                                                          std::string(method) + " path must be absolute (or start with ~/)"));
     }
+    handle("other-home", "open", {{"target", JSONValue("~root/.ssh/id_rsa")}});
+    settle();
+    EXPECT_EQ(terminalOf("other-home"),
+              RPCOutbound::failure("other-home", "BAD_PARAMS", "open target must not start with ~name"));
     EXPECT_TRUE(panel_.shown.empty());
 }
 
@@ -511,6 +515,20 @@ TEST_F(ExecutorTest, OneAnswerCoversTheRestOfATransfer) {
     EXPECT_EQ(failureOf("5")->code, "DENIED");
     EXPECT_FALSE(std::filesystem::exists(part));
     EXPECT_EQ(testing::fileText(target), "ABC");
+}
+
+// "Always" on a file write lets the next writes to that file run unasked, opened from the
+// folder that holds it.
+TEST_F(ExecutorTest, AlwaysOnAFileWriteCoversTheNextWritesToIt) {
+    const std::string target = (root_.path() / "notes.txt").string();
+    handle("1", "fs.put", {{"path", JSONValue(target)}, {"data", JSONValue("QQ==")}});
+    answer(ApprovalOutcome::always);
+    settle();
+    handle("2", "fs.put", {{"path", JSONValue(target)}, {"data", JSONValue("Qg==")}});
+    settle();
+    EXPECT_EQ(panel_.shown.size(), 1u);
+    EXPECT_TRUE(responseOf("2"));
+    EXPECT_EQ(testing::fileText(target), "B");
 }
 
 TEST_F(ExecutorTest, NothingHappensWhenTheExecutorIsGoneBeforeTheAnswer) {
