@@ -523,7 +523,7 @@ std::string joinedArguments(const Words& words, size_t start) {
 std::vector<std::string> embeddedTexts(const Words& words) {
     std::vector<std::string> texts;
     for (size_t start : commandStarts(words)) {
-        const std::string program = asciiLowercased(basename(words[start]));
+        const std::string program = asciiLowercased(programWord(words[start]));
         if (program == kEval) {
             texts.push_back(joinedArguments(words, start));
         } else if (const Shell* shell = findShell(program)) {
@@ -1135,7 +1135,7 @@ std::optional<Rule> parsedRule(std::string_view text, std::string_view home) {
     const std::vector<Words> parsed = commands(text);
     if (parsed.empty() || parsed.front().empty()) return std::nullopt;
     const Words& words = parsed.front();
-    Rule rule{lowercased(basename(words[0])), arguments(words, 0)};
+    Rule rule{lowercased(programWord(words[0])), arguments(words, 0)};
     for (std::string& operand : rule.arguments.operands) {
         operand = normalisedOperand(operand, home, false);
     }

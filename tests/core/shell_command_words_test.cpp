@@ -358,7 +358,7 @@ TEST(ShellWordsDenyRule, EmptyRulesAndEmptyCommandsMatchNothing) {
 
 TEST(ShellWordsDenyRule, EveryCommandMatchesARuleWrittenAsItself) {
     for (std::string_view text : {"rm -rf /tmp/*", "dd of=/dev/sda/*", "x --a=b -- -c ~/d",
-                                  "caf\xC3\xA9 ?*", "git -C ~ log --format=%h", "'' ''"}) {
+                                  "caf\xC3\xA9 ?*", "git -C ~ log --format=%h", "'' ''", "=d", "=sudo -n id"}) {
         EXPECT_TRUE(matches(text, text)) << text;
     }
 }
