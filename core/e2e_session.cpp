@@ -99,7 +99,12 @@ E2EResult<Bytes> E2ESession::open(std::span<const std::uint8_t> frame) {
     return plaintext;
 }
 
+void E2ESession::refuseUpTo(std::uint64_t floor) {
+    restoredFloor_ = std::max(restoredFloor_.value_or(0), floor);
+}
+
 bool E2ESession::belowWindow(std::uint64_t counter) const {
+    if (restoredFloor_ && counter <= *restoredFloor_) return true;
     return lastReceived_ >= replayWindow && counter <= lastReceived_ - replayWindow;
 }
 

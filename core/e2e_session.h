@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -58,9 +59,13 @@ public:
 
     // Plaintext of a frame text: badBase64, then as the frame form.
     E2EResult<Bytes> open(std::string_view text);
-    // Checks in order: shortFrame, wrongDirection, replay (window floor, then duplicate),
-    // decryptFailed. A refused frame leaves the session exactly as it was.
+    // Checks in order: shortFrame, wrongDirection, replay (restored floor, window floor, then
+    // duplicate), decryptFailed. A refused frame leaves the session exactly as it was.
     E2EResult<Bytes> open(std::span<const std::uint8_t> frame);
+
+    // Refuses every frame counted at or below floor, as replays: what this side accepted from
+    // the peer before a restart, restored so that a recorded frame cannot be played again.
+    void refuseUpTo(std::uint64_t floor);
 
     const std::string& localId() const { return localId_; }
     const std::string& remoteId() const { return remoteId_; }
@@ -85,6 +90,7 @@ private:
     Clock clock_;
     std::uint64_t lastSent_ = 0;
     std::uint64_t lastReceived_ = 0;
+    std::optional<std::uint64_t> restoredFloor_;
     std::set<std::uint64_t> seenReceived_;
 };
 

@@ -37,6 +37,7 @@ constexpr double kJitterHigh = 1.2;
 constexpr int kBusyAttempt = 6;
 // How long an agent's name in the executor's context is when the agent has none of its own.
 constexpr std::size_t kShortIdLength = 8;
+constexpr std::string_view kReplayFloorsFile = "replay-floors";
 
 constexpr std::string_view kNoTraffic = "no traffic for 90s";
 
@@ -119,7 +120,11 @@ RelayClient::RelayClient(const Identity& identity, std::shared_ptr<Executor> exe
       queueContext_(new QObject),
       mailbox_(std::make_shared<Mailbox>(queueContext_)),
       window_(std::make_shared<SendWindow>(options.sendWindowBytes)),
-      lastInbound_(timers_->now()) {
+      lastInbound_(timers_->now()),
+      floors_(std::make_unique<ReplayFloors>(
+          options.replayFloors.empty() ? settings_.file().parent_path() / kReplayFloorsFile : options.replayFloors,
+          ReplayFloors::Durability::writeAhead)) {
+    if (!floors_->loadProblem().empty()) log_("relay: " + floors_->loadProblem() + "; every agent starts with no floor");
     thread_->setObjectName("relay");
     queueContext_->moveToThread(thread_.get());
     // The thread seals and opens frames and may speak TLS: it lets go of OpenSSL before it counts
@@ -140,6 +145,7 @@ RelayClient::~RelayClient() {
         watchdog_.reset();
         backoff_.reset();
         e2e_.clear();
+        if (!floors_->close()) log_("relay: cannot write the agents' replay floors; the next start keeps the older ones");
     });
     queueContext_->deleteLater();  // deleted as the thread finishes, with whatever is still queued
     thread_->quit();
@@ -462,6 +468,7 @@ E2ESession* RelayClient::sessionFor(const AuthorizedAgent& agent) {
     if (!key) return nullptr;
     E2EResult<E2ESession> session = E2ESession::forAgent(identity_, agent.id, *key);
     if (!session) return nullptr;
+    session->refuseUpTo(floors_->floor(agent.id, agent.xPub));
     return &e2e_.emplace(agent.id, std::move(*session)).first->second;
 }
 
@@ -480,6 +487,11 @@ void RelayClient::handleRecv(const RecvMessage& recv) {
     E2EResult<Bytes> plaintext = session->open(std::string_view(recv.body));
     if (!plaintext) {
         log_("relay: cannot open a frame from " + agent->id + ": " + plaintext.error().text());
+        return;
+    }
+    // On disk before the request runs: a recorded frame stays refused after a crash or restart.
+    if (!floors_->admit(agent->id, agent->xPub, session->highestReceivedCounter())) {
+        log_("relay: cannot record the counter of a frame from " + agent->id + " — frame dropped");
         return;
     }
     // Read in place: the opened frame has room for the reader's padding.

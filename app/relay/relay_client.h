@@ -25,6 +25,7 @@
 #include "app/relay/relay_timers.h"
 #include "app/relay/send_window.h"
 #include "core/e2e_session.h"
+#include "core/replay_floors.h"
 #include "core/identity.h"
 #include "core/policy_engine.h"
 #include "core/relay_messages.h"
@@ -83,6 +84,7 @@ public:
         CancelApprovals cancelApprovals;       // ApprovalPanelController::shared().cancelAll
         Notify notify;                         // Notifier::post
         std::int64_t sendWindowBytes = SendWindow::kDefaultLimit;  // replies waiting to go out, at most
+        std::filesystem::path replayFloors;    // "replay-floors" beside the settings file
     };
 
     // Nothing connects until start(). identity, policy and the settings store must outlive the
@@ -196,6 +198,8 @@ private:
     std::unique_ptr<RelayTimers::Timer> backoff_;
     std::uint64_t generation_ = 0;
     std::map<std::string, E2ESession> e2e_;
+    // Each agent's highest counter acted on, on disk before its request runs.
+    std::unique_ptr<ReplayFloors> floors_;
     std::set<std::string> online_;
     std::optional<std::string> pendingToken_;
     std::optional<std::chrono::steady_clock::time_point> pendingTokenExpiry_;

@@ -247,6 +247,24 @@ TEST_F(E2ESessionTest, ReplayWindowEdges) {
     EXPECT_TRUE(mac.open(fromAgent(kMax - 4095)));
 }
 
+// A floor restored after a restart refuses everything at or below it, however far below the
+// window that is, and only that.
+TEST_F(E2ESessionTest, RestoredFloorRefusesWhatCameBeforeTheRestart) {
+    const std::uint64_t floor = 5'000'000;
+    const std::pair<std::uint64_t, bool> cases[] = {{1, false}, {floor - 1, false}, {floor, false},
+                                                    {floor + 1, true}, {floor + 2, true}};
+    for (const auto& [counter, accepted] : cases) {
+        E2ESession mac = macSession();
+        mac.refuseUpTo(floor);
+        mac.refuseUpTo(floor - 10);  // a lower floor never undoes a higher one
+        const auto opened = mac.open(fromAgent(counter));
+        EXPECT_EQ(static_cast<bool>(opened), accepted) << counter;
+        if (!accepted) {
+            EXPECT_EQ(opened.error(), E2EError::replay(counter));
+        }
+    }
+}
+
 TEST_F(E2ESessionTest, SeenCountersArePrunedToTheWindow) {
     E2ESession mac = macSession();
     // 20000 first, then the 4095 counters just below it that the window still admits.

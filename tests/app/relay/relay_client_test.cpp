@@ -68,6 +68,7 @@ protected:
     }
     void TearDown() override {
         client_.reset();
+        relayThread_.reset();  // its thread has finished: nothing can be delivered to it any more
         executor_->waitUntilIdle();
     }
 
@@ -76,6 +77,14 @@ protected:
         options.sendWindowBytes = sendWindowBytes;
         options.settings = settings_.get();
         options.timers = timers_;
+        // The real sockets, with each one's handlers kept so that a test can deliver what an
+        // earlier connection reports after it was replaced.
+        options.sockets = [this, real = RelaySocket::webSocket()](RelaySocket::Handlers handlers) {
+            std::lock_guard lock(mutex_);
+            if (relayThread_ == nullptr) relayThread_ = std::make_shared<QObject>();  // made on the relay thread
+            socketHandlers_.push_back(handlers);
+            return real(std::move(handlers));
+        };
         options.jitter = [this] { return jitter_.load(); };
         options.log = [this](std::string_view line) {
             std::lock_guard lock(mutex_);
@@ -182,6 +191,8 @@ protected:
     std::unique_ptr<RelayClient> client_;
 
     std::mutex mutex_;
+    std::vector<RelaySocket::Handlers> socketHandlers_;  // in the order the sockets were made
+    std::shared_ptr<QObject> relayThread_;               // lives on the relay thread
     std::vector<std::string> log_;
     std::vector<State> states_;  // main thread
     int agentsChanged_ = 0;      // main thread
@@ -368,6 +379,22 @@ TEST_F(RelayClientTest, ReconnectNowReplacesTheConnectionAndIgnoresTheOldOne) {
     QTest::qWait(100);
     EXPECT_EQ(client_->currentState(), State(RelayClient::Online{}));
     EXPECT_FALSE(logged("relay: disconnected — " + text("fail.network")));
+
+    // Nor does a failure the first connection reports late, after it was replaced.
+    RelaySocket::Handlers first;
+    {
+        std::lock_guard lock(mutex_);
+        ASSERT_EQ(socketHandlers_.size(), 2u);
+        first = socketHandlers_.front();
+    }
+    QMetaObject::invokeMethod(relayThread_.get(), [first] { first.onFailure("late failure"); },
+                              Qt::BlockingQueuedConnection);
+    settle();
+    EXPECT_EQ(client_->currentState(), State(RelayClient::Online{}));
+    EXPECT_FALSE(logged("relay: disconnected — late failure"));
+    EXPECT_EQ(relay_.connections(), 2u);
+    ASSERT_TRUE(relay_.current());
+    EXPECT_EQ(relay_.current()->state(), QAbstractSocket::ConnectedState);
 }
 
 TEST_F(RelayClientTest, StopIsIdleAndTheBackoffThatWasDueConnectsNothing) {
@@ -798,11 +825,51 @@ TEST_F(RelayClientTest, APairRequestCannotSwapAPairedAgentsKeys) {
     relay_.send(impostor.pairRequest());
     EXPECT_EQ(relay_.next<PairDecideMessage>(), (PairDecideMessage{alice.id(), false}));
     EXPECT_TRUE(waitForLog("relay: refused new keys for the paired agent alice-agent-1 — revoke it first"));
+    // Either key alone is a new key too.
+    PairRequestMessage newSigningKey = alice.pairRequest();
+    newSigningKey.agentEdPub = impostor.pairRequest().agentEdPub;
+    PairRequestMessage newAgreementKey = alice.pairRequest();
+    newAgreementKey.agentXPub = impostor.pairRequest().agentXPub;
+    for (const PairRequestMessage& request : {newSigningKey, newAgreementKey}) {
+        relay_.send(request);
+        EXPECT_EQ(relay_.next<PairDecideMessage>(), (PairDecideMessage{alice.id(), false})) << request.agentEdPub;
+    }
     relay_.send(impostor.frame(R"({"id":"swapped","m":"run","p":{"cmd":"touch pwned"}})"));
     EXPECT_TRUE(waitForLog("relay: cannot open a frame from alice-agent-1: " + E2EError::decryptFailed().text()));
     EXPECT_EQ(settings_->current().agents, std::vector<AuthorizedAgent>{alice.authorized()});
     EXPECT_EQ(auditedRequests(), 1u);
     expectAnswered(alice, "after");
+}
+
+// What a relay recorded before the machine restarted stays a replay after it: each agent's
+// highest counter is on disk before its request runs.
+TEST_F(RelayClientTest, FramesRecordedBeforeARestartAreRefusedAfterIt) {
+    policy_.setMode(ApprovalMode::Auto);
+    TestAgent alice("alice-agent-1");
+    pair(alice);
+    alice.meet(identity_);
+    goOnline();
+    const RecvMessage first = alice.frame(R"({"id":"1","m":"policy.get"})");
+    const RecvMessage second = alice.frame(R"({"id":"2","m":"policy.get"})");
+    relay_.send(first);
+    ASSERT_TRUE(nextReplyFor(alice));
+    relay_.send(second);
+    ASSERT_TRUE(nextReplyFor(alice));
+
+    client_.reset();
+    makeClient();
+    client_->start();
+    ASSERT_TRUE(relay_.waitForConnections(2));
+    ASSERT_TRUE(relay_.authenticate("nonce-2"));
+    ASSERT_TRUE(waitForState(RelayClient::Online{}));
+    for (const RecvMessage& recorded : {first, second}) {
+        relay_.send(recorded);
+        const std::uint64_t counter = *E2ECrypto::frameCounter(*Base64URL::decode(recorded.body), "a2m");
+        EXPECT_TRUE(waitForLog("relay: cannot open a frame from alice-agent-1: " + E2EError::replay(counter).text()));
+    }
+    EXPECT_FALSE(relay_.hasUnread());
+    EXPECT_EQ(auditedRequests(), 2u);
+    expectAnswered(alice, "3");  // the agent's own next frame runs
 }
 
 // Floods of presence notices and of the largest messages the socket takes, every millisecond:

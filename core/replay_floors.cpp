@@ -1,0 +1,192 @@
+#include "core/replay_floors.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "core/file_descriptor.h"
+#include "core/json_value.h"
+#include "core/paths.h"
+
+namespace quillory {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kFileMode = 0600;
+constexpr std::uint64_t kMaxCounter = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t withMargin(std::uint64_t counter) {
+    return counter > kMaxCounter - ReplayFloors::kMargin ? kMaxCounter : counter + ReplayFloors::kMargin;
+}
+
+std::optional<std::uint64_t> decimal(const std::string* text) {
+    if (text == nullptr || text->empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+    return value;
+}
+
+// The higher of two entries for one peer; an entry under another key replaces the old one when
+// it is ours (`mine`), since a peer's key only changes by a new pairing this side made.
+void raise(ReplayFloors::Entries& into, const std::string& peerId, const ReplayFloors::Entry& mine) {
+    auto [found, added] = into.try_emplace(peerId, mine);
+    if (added) return;
+    if (found->second.key != mine.key) {
+        found->second = mine;
+    } else {
+        found->second.counter = std::max(found->second.counter, mine.counter);
+    }
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return true;
+}
+
+// Whole-file replacement through a temporary of its own (several processes may write at
+// once), fsync, rename and a sync of the folder: a crash leaves the old or the new text.
+bool replaceDurably(const fs::path& file, std::string_view text) {
+    const fs::path folder = file.parent_path();
+    if (!Paths::ensureDirectory(folder)) return false;
+    std::string temporary = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+    FileDescriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!out.valid()) return false;
+    const bool written = ::fchmod(out.get(), kFileMode) == 0 && writeAll(out.get(), text) &&
+                         ::fsync(out.get()) == 0 && out.close() &&
+                         ::rename(temporary.c_str(), file.c_str()) == 0;
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return directory.valid() && ::fsync(directory.get()) == 0;
+}
+
+}  // namespace
+
+ReplayFloors::ReplayFloors(fs::path file, Durability durability, Clock clock)
+    : file_(std::move(file)), durability_(durability), clock_(std::move(clock)), lastWrite_(clock_()) {
+    loaded_ = readFile(&loadProblem_);
+    covered_ = loaded_;
+}
+
+ReplayFloors::~ReplayFloors() { close(); }
+
+std::string ReplayFloors::format(const Entries& entries) {
+    JSONValue::Object peers;
+    for (const auto& [peerId, entry] : entries) {
+        peers.emplace(peerId, JSONValue(JSONValue::Object{
+                                  {"counter", JSONValue(std::to_string(entry.counter))},
+                                  {"key", JSONValue(entry.key)},
+                              }));
+    }
+    return CanonicalJSON::string(JSONValue(JSONValue::Object{
+               {"format", JSONValue(std::string(kHeader))},
+               {"peers", JSONValue(std::move(peers))},
+           })) +
+           "\n";
+}
+
+std::optional<ReplayFloors::Entries> ReplayFloors::parse(std::string_view text) {
+    const std::optional<JSONValue> value = JSONValue::parse(text);
+    if (!value) return std::nullopt;
+    const JSONValue* header = (*value)["format"];
+    const JSONValue* peers = (*value)["peers"];
+    if (header == nullptr || header->stringPointer() == nullptr || *header->stringPointer() != kHeader ||
+        peers == nullptr || peers->objectValue() == nullptr) {
+        return std::nullopt;
+    }
+    Entries entries;
+    for (const auto& [peerId, member] : *peers->objectValue()) {
+        const JSONValue* key = member["key"];
+        const std::optional<std::uint64_t> counter = decimal(member["counter"] ? member["counter"]->stringPointer() : nullptr);
+        if (key == nullptr || key->stringPointer() == nullptr || !counter) return std::nullopt;
+        entries.emplace(peerId, Entry{*key->stringPointer(), *counter});
+    }
+    return entries;
+}
+
+ReplayFloors::Entries ReplayFloors::readFile(std::string* problem) const {
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) {
+        std::error_code ignored;
+        if (fs::exists(file_, ignored) && problem != nullptr) *problem = "cannot read " + file_.string();
+        return {};
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::optional<Entries> entries = parse(text.str());
+    if (!entries) {
+        if (problem != nullptr) *problem = file_.string() + " is not a replay-floor file";
+        return {};
+    }
+    return std::move(*entries);
+}
+
+std::uint64_t ReplayFloors::floor(const std::string& peerId, const std::string& peerKey) const {
+    std::uint64_t highest = 0;
+    for (const Entries* entries : {&loaded_, &accepted_}) {
+        const auto found = entries->find(peerId);
+        if (found != entries->end() && found->second.key == peerKey) highest = std::max(highest, found->second.counter);
+    }
+    return highest;
+}
+
+bool ReplayFloors::admit(const std::string& peerId, const std::string& peerKey, std::uint64_t counter) {
+    raise(accepted_, peerId, Entry{peerKey, counter});
+    dirty_ = true;
+    if (durability_ == Durability::writeAhead) {
+        const auto found = covered_.find(peerId);
+        if (found != covered_.end() && found->second.key == peerKey && counter <= found->second.counter) return true;
+        Entries raised = covered_;
+        raised[peerId] = Entry{peerKey, withMargin(counter)};
+        if (!write(raised)) return false;
+        covered_ = std::move(raised);
+        return true;  // still dirty: close() replaces the margin with the exact counter
+    }
+    const auto now = clock_();
+    if (now - lastWrite_ >= kLazyInterval) {
+        Entries merged = readFile(nullptr);
+        for (const auto& [id, entry] : accepted_) raise(merged, id, entry);
+        lastWrite_ = now;
+        if (write(merged)) {
+            covered_ = std::move(merged);
+            dirty_ = false;
+        }
+    }
+    return true;  // a lost lazy write costs at most an interval's rises, which ids answer for
+}
+
+bool ReplayFloors::close() {
+    if (!dirty_) return true;
+    Entries exact = durability_ == Durability::writeAhead ? covered_ : readFile(nullptr);
+    for (const auto& [id, entry] : accepted_) {
+        if (durability_ == Durability::writeAhead) {
+            exact[id] = entry;  // the margin goes: nothing above entry was acted on
+        } else {
+            raise(exact, id, entry);
+        }
+    }
+    if (!write(exact)) return false;
+    covered_ = std::move(exact);
+    dirty_ = false;
+    return true;
+}
+
+bool ReplayFloors::write(const Entries& entries) { return replaceDurably(file_, format(entries)); }
+
+}  // namespace quillory
