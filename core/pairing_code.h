@@ -16,8 +16,9 @@ struct PairingCode {
     static constexpr std::string_view prefix = "QY1";
     // A token is good for ten minutes; the relay is told the same lifetime.
     static constexpr int ttlSeconds = 600;
-    // What the agent is asked to run; the code follows in double quotes.
-    static constexpr std::string_view agentCommand = "npx -y quillory@latest pair ";
+    // What the agent is asked to run: our own program, never a name in a package registry that
+    // anyone could publish under. The code follows in double quotes.
+    static constexpr std::string_view agentCommand = "quillory-agent pair ";
 
     std::string relayEndpoint{};   // relay host and port as the agent should use them
     std::string relayPublicKey{};  // Base64URL

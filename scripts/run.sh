@@ -90,7 +90,7 @@ cat <<LINES
 
 In another terminal, pair an agent and use it:
 
-  $agent pair "\$($quillory pair)"
+  $quillory pair | $agent pair -
   $agent run -- uname -a
 
 Each request waits for your approval: on the panel, or without a display with

@@ -134,7 +134,7 @@ TEST(PairingCode, FindLocatesTheCodeInsideTheClipboardBlock) {
 
 TEST(PairingCode, ClipboardTextWrapsTheCodeInTheAgentCommandLine) {
     EXPECT_EQ(PairingCode::clipboardText("QY1.a.b.c.d.e.f.g", "Lead:", "(note)"),
-              "Lead:\n\nnpx -y quillory@latest pair \"QY1.a.b.c.d.e.f.g\"\n\n(note)\n");
+              "Lead:\n\nquillory-agent pair \"QY1.a.b.c.d.e.f.g\"\n\n(note)\n");
 }
 
 TEST(PairingCode, NewTokensAre16RandomBytesInBase64URL) {

@@ -39,7 +39,8 @@ public:
         : key_(Ed25519PrivateKey::generate()),
           impostor_(Ed25519PrivateKey::generate()),
           server_("loopback relay", QWebSocketServer::NonSecureMode) {
-        // An agent tries wss first: a connection that never says hello is let go soon.
+        // An agent told to try wss (a remembered transport, --plain) may open a TLS handshake
+        // here: a connection that never says hello is let go soon.
         server_.setHandshakeTimeout(kHandshakeMilliseconds);
         EXPECT_TRUE(server_.listen(QHostAddress::LocalHost, 0)) << server_.errorString().toStdString();
         QObject::connect(&server_, &QWebSocketServer::newConnection, &server_, [this] { accept(); });

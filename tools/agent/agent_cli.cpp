@@ -13,6 +13,7 @@
 
 #include "core/base64url.h"
 #include "core/identity.h"
+#include "core/terminal_text.h"
 #include "tools/agent/agent_store.h"
 #include "tools/agent/cli_arguments.h"
 #include "tools/agent/event_wait.h"
@@ -43,6 +44,9 @@ const std::vector<CliOption> kGlobalOptions = {
     {"plain", false},
     {"help", false},
 };
+
+// Text from the Mac or the relay, on one line, with nothing in it that a terminal would act on.
+std::string shown(std::string_view text) { return terminalText(text, TerminalLines::escaped); }
 
 std::string readAll(std::istream& in) { return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}; }
 
@@ -145,10 +149,11 @@ private:
 
 const std::vector<AgentCli::Command>& AgentCli::commands() {
     static const std::vector<Command> table = {
-        {"pair", "pair [--name NAME] [--plain] \"PAIRING BLOCK OR CODE\"",
+        {"pair", "pair [--name NAME] [--plain] \"PAIRING BLOCK OR CODE\"|-",
          "Pairs with the Mac whose pairing code is in the text (the whole block Quillory copied is fine;\n"
-         "\"-\" or nothing reads it from standard input). Checks the relay's key against the code, presents\n"
-         "the one-time token and keeps the Mac. --name sets the name the Mac shows for this agent.",
+         "\"-\" or nothing reads it from standard input: quillory pair | quillory-agent pair -). Checks the\n"
+         "relay's key against the code, presents the one-time token and keeps the Mac. --name sets the\n"
+         "name the Mac shows for this agent.",
          {{"name", true}},
          &AgentCli::pair},
         {"call", "call METHOD [JSON-PARAMS]",
@@ -246,8 +251,10 @@ int AgentCli::run(const std::vector<std::string>& words) {
 int AgentCli::pair(const Command&, CliArguments& args) {
     std::string text;
     for (const std::string& word : args.positional) text += (text.empty() ? "" : " ") + word;
-    if (text.empty() || text == kStandardStream) text = readAll(io_.in);
-    auto code = MacPairing::findCode(text);
+    // `quillory pair | quillory-agent pair -`: the one-time code is then in no process's arguments.
+    const bool fromInput = text.empty() || text == kStandardStream;
+    if (fromInput) text = readAll(io_.in);
+    auto code = MacPairing::findCode(text, fromInput ? "on standard input" : "in the text given");
     if (auto* error = std::get_if<AgentError>(&code)) return fail(*error);
     MacPairing::Options options;
     options.agentName = args.value("name");
@@ -260,7 +267,8 @@ int AgentCli::pair(const Command&, CliArguments& args) {
     if (args.flag("json")) {
         io_.out << CanonicalJSON::string(object({{"mac", mac.toJSON()}})) << '\n';
     } else {
-        io_.out << "Paired with \"" << mac.name << "\" (" << mac.id << ") through the relay at " << mac.relay << " ("
+        io_.out << "Paired with \"" << shown(mac.name) << "\" (" << shown(mac.id) << ") through the relay at "
+                << shown(mac.relay) << " ("
                 << transportScheme(mac.transport.value_or(RelayTransport::secure)) << ").\n";
     }
     return 0;
@@ -300,6 +308,9 @@ int AgentCli::runCommand(const Command& command, CliArguments& args) {
     }
     if (!env.empty()) params.emplace("env", JSONValue(std::move(env)));
 
+    // The command's output is passed as it comes, to a terminal too: it is what the user asked to
+    // see (colours and progress lines included), as ssh passes it, and byte for byte when it goes
+    // to a file or a pipe. Only the agent's own messages about the run escape what the Mac sent.
     const auto stream = [this](const RPCOutbound& reply) {
         const auto* chunk = std::get_if<RPCOutbound::Stream>(&reply.value());
         if (chunk == nullptr) return;
@@ -338,9 +349,10 @@ int AgentCli::list(const Command& command, CliArguments& args) {
             return member ? member->stringValue().value_or("") : std::string();
         };
         const JSONValue* size = entry["size"];
-        const std::string type = text("type");
+        const std::string type = shown(text("type"));
         io_.out << type << std::string(type.size() < 5 ? 5 - type.size() : 0, ' ') << ' '
-                << (size ? size->intValue().value_or(0) : 0) << '\t' << text("name") << (type == "dir" ? "/" : "") << '\n';
+                << (size ? size->intValue().value_or(0) : 0) << '\t' << shown(text("name")) << (type == "dir" ? "/" : "")
+                << '\n';
     }
     return 0;
 }
@@ -462,6 +474,10 @@ int AgentCli::clip(const Command& command, CliArguments& args) {
     const std::string clipboard = text ? text->stringValue().value_or("") : "";
     if (args.flag("json")) {
         io_.out << CanonicalJSON::string(object({{"text", JSONValue(clipboard)}})) << '\n';
+    } else if (io_.outIsTerminal) {
+        // Text someone copied on the Mac (from a web page, say) could drive the terminal; to a
+        // file or a pipe it goes exact.
+        io_.out << terminalText(clipboard, TerminalLines::kept);
     } else {
         io_.out << clipboard;
     }
@@ -485,7 +501,8 @@ int AgentCli::info(const Command& command, CliArguments& args) {
         return 0;
     }
     for (const auto& [key, value] : *body.objectValue()) {
-        io_.out << key << ": " << (value.stringPointer() ? *value.stringPointer() : CanonicalJSON::string(value)) << '\n';
+        io_.out << shown(key) << ": " << shown(value.stringPointer() ? *value.stringPointer() : CanonicalJSON::string(value))
+                << '\n';
     }
     return 0;
 }
@@ -500,7 +517,7 @@ int AgentCli::macs(const Command&, CliArguments& args) {
     }
     if (all.empty()) io_.err << "No Mac is paired yet.\n";
     for (const PairedMac& mac : all) {
-        io_.out << mac.name << '\t' << mac.id << '\t' << mac.relay
+        io_.out << shown(mac.name) << '\t' << shown(mac.id) << '\t' << shown(mac.relay)
                 << (mac.transport ? " (" + std::string(transportScheme(*mac.transport)) + ")" : std::string())
                 << (mac.revoked ? "\trevoked" : "") << '\n';
     }
@@ -516,7 +533,8 @@ int AgentCli::unpair(const Command& command, CliArguments& args) {
     if (args.flag("json")) {
         io_.out << CanonicalJSON::string(object({{"forgot", mac.toJSON()}})) << '\n';
     } else {
-        io_.out << "Forgot \"" << mac.name << "\" (" << mac.id << "). It lists this agent until its user revokes it.\n";
+        io_.out << "Forgot \"" << shown(mac.name) << "\" (" << shown(mac.id)
+                << "). It lists this agent until its user revokes it.\n";
     }
     return 0;
 }
@@ -577,7 +595,8 @@ int AgentCli::help(const Command&, CliArguments& args) {
 MacCaller& AgentCli::mac() { return *macs_; }
 
 int AgentCli::fail(const AgentError& error) {
-    io_.err << kProgram << ": " << error.message << '\n' << std::flush;
+    // The message may carry the Mac's or the relay's words.
+    io_.err << kProgram << ": " << shown(error.message) << '\n' << std::flush;
     return error.exitCode();
 }
 

@@ -2,6 +2,10 @@
 // The quillory-agent command line: the command table, option parsing, each command's work and
 // its output (text for people, --json for programs), and the exit code.
 //
+// Text that came from the other end (names, errors, a machine's description) is written with its
+// controls escaped (terminalText), for people and for files alike; --json output is exact JSON.
+// A command's own output in run, and a file's bytes in get, pass unchanged.
+//
 // Commands run on the thread's Qt event loop (a QCoreApplication must exist) and wait on it, so
 // a test can run them in its own process next to a relay and a Mac.
 
@@ -30,6 +34,7 @@ public:
         std::ostream& out;
         std::ostream& err;
         bool errIsTerminal = false;  // progress lines only then
+        bool outIsTerminal = false;  // the clipboard's text is shown with its controls escaped then
     };
     struct Options {
         std::filesystem::path directory;  // the agent's folder; AgentStore::defaultDirectory() when empty

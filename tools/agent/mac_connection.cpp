@@ -5,7 +5,11 @@
 namespace quillory {
 
 MacConnection::MacConnection(AgentStore& store, const Identity& identity, PairedMac mac, Options options)
-    : store_(store), identity_(identity), mac_(std::move(mac)), options_(options) {}
+    : store_(store),
+      identity_(identity),
+      mac_(std::move(mac)),
+      options_(options),
+      floors_(store.directory() / AgentStore::replayFloorsFile, ReplayFloors::Durability::lazy) {}
 
 MacConnection::~MacConnection() {
     session_.reset();
@@ -39,7 +43,7 @@ std::optional<AgentError> MacConnection::ensureOpen() {
                                                      ") revoked this agent's pairing; pair again with a new code"};
     }
     if (connection_ && connection_->isOpen()) return std::nullopt;
-    if (session_) lastId_ = session_->lastId();
+    if (session_) ids_ = session_->ids();
     session_.reset();
     const std::optional<RelayAddress> address = RelayAddress::parse(mac_.relay);
     if (!address) return AgentError{AgentFailure::data, "the stored relay address \"" + mac_.relay + "\" is not host:port"};
@@ -53,7 +57,7 @@ std::optional<AgentError> MacConnection::ensureOpen() {
         mac_.transport = std::get<RelayTransport>(opened);
         store_.keep(mac_);
     }
-    auto session = RequestSession::create(*connection_, identity_, mac_, [this] { markRevoked(); }, lastId_);
+    auto session = RequestSession::create(*connection_, identity_, mac_, [this] { markRevoked(); }, ids_, &floors_);
     if (auto* error = std::get_if<AgentError>(&session)) return *error;
     session_ = std::move(std::get<std::unique_ptr<RequestSession>>(session));
     return std::nullopt;

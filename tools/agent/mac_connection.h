@@ -8,9 +8,11 @@
 #include <optional>
 
 #include "core/identity.h"
+#include "core/replay_floors.h"
 #include "tools/agent/agent_store.h"
 #include "tools/agent/mac_caller.h"
 #include "tools/agent/relay_connection.h"
+#include "tools/agent/request_ids.h"
 #include "tools/agent/request_session.h"
 
 namespace quillory {
@@ -45,10 +47,13 @@ private:
     const Identity& identity_;
     PairedMac mac_;
     const Options options_;
+    // What the Mac sent to earlier runs stays refused; kept in the agent's folder.
+    ReplayFloors floors_;
     std::unique_ptr<RelayConnection> connection_;
     std::unique_ptr<RequestSession> session_;
-    // Ids go on from the session before, so an id never names requests on two connections.
-    std::uint64_t lastId_ = 0;
+    // This run's ids, going on from the session before, so an id never names requests on two
+    // connections.
+    RequestIds ids_;
 };
 
 }  // namespace quillory

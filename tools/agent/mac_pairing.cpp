@@ -42,9 +42,9 @@ AgentError pairingRefusal(const ErrMessage& err) {
 
 }  // namespace
 
-std::variant<PairingCode, AgentError> findCode(std::string_view text) {
+std::variant<PairingCode, AgentError> findCode(std::string_view text, std::string_view source) {
     std::optional<PairingCode> code = PairingCode::find(text);
-    if (!code) return AgentError{AgentFailure::data, "no pairing code (QY1.…) found in the text given"};
+    if (!code) return AgentError{AgentFailure::data, "no pairing code (QY1.…) found " + std::string(source)};
     if (!RelayAddress::parse(code->relayEndpoint)) {
         return AgentError{AgentFailure::data, "the pairing code's relay \"" + code->relayEndpoint + "\" is not host:port"};
     }

@@ -26,8 +26,9 @@ struct Options {
     Identity::DiagnosticLog log;  // told when stored keys could not be used
 };
 
-// The first pairing code in text (a whole pasted block is fine), or why there is none.
-std::variant<PairingCode, AgentError> findCode(std::string_view text);
+// The first pairing code in text (a whole pasted block is fine), or why there is none; source
+// says where the text came from ("in the text given", "on standard input").
+std::variant<PairingCode, AgentError> findCode(std::string_view text, std::string_view source = "in the text given");
 
 // The Mac as stored, or why pairing failed. The agent's keys are made on first use.
 std::variant<PairedMac, AgentError> pair(AgentStore& store, const PairingCode& code, const Options& options);

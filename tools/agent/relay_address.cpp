@@ -85,7 +85,8 @@ std::string RelayAddress::text() const {
 std::vector<RelayTransport> transportsToTry(const RelayAddress& address, std::optional<RelayTransport> remembered,
                                             bool plainAllowed) {
     if (remembered) return {*remembered};
-    if (address.isLoopback() || plainAllowed) return {RelayTransport::secure, RelayTransport::plain};
+    if (address.isLoopback()) return {RelayTransport::plain};
+    if (plainAllowed) return {RelayTransport::secure, RelayTransport::plain};
     return {RelayTransport::secure};
 }
 

@@ -12,7 +12,8 @@
 namespace quillory {
 
 // wss:// or ws://. A plain connection shows the pairing token and the frames' envelopes to
-// anyone on the path, so it is only ever chosen for loopback or when the user asks for it.
+// anyone on the path, and lets them add or drop relay messages (a forged "revoked", a stolen
+// token used first), so it is only ever chosen for loopback or when the user asks for it.
 enum class RelayTransport { secure, plain };
 
 std::string_view transportScheme(RelayTransport transport);
@@ -38,8 +39,9 @@ struct RelayAddress {
     bool operator==(const RelayAddress&) const = default;
 };
 
-// The transports to try, in order: the one that worked before; else wss, then ws only for a
-// loopback address or when the user allowed a plain connection.
+// The transports to try at once: the one that worked before; else ws alone for a loopback
+// address (nobody else is on that path, and a TLS handshake with a plain relay only waits for
+// it to give up); else wss, with ws beside it only when the user allowed a plain connection.
 std::vector<RelayTransport> transportsToTry(const RelayAddress& address, std::optional<RelayTransport> remembered,
                                             bool plainAllowed);
 

@@ -48,37 +48,43 @@ RelayConnection::RelayConnection(const Identity& identity, std::string agentName
 RelayConnection::~RelayConnection() { dropSocket(); }
 
 std::variant<RelayTransport, AgentError> RelayConnection::open(const Target& target, std::chrono::milliseconds limit) {
+    dropSocket();
     expectedKey_ = target.relayKey;
     endpoint_ = target.address.text();
-    std::optional<AgentError> lastError;
-    for (std::size_t i = 0; i < target.transports.size(); ++i) {
-        const bool last = i + 1 == target.transports.size();
-        auto outcome = attempt(target, target.transports[i],
-                               last ? limit : std::min<std::chrono::milliseconds>(limit, kFallbackLimit));
-        if (std::holds_alternative<RelayTransport>(outcome) || greeted_) return outcome;
-        lastError = std::get<AgentError>(std::move(outcome));
-    }
-    if (!lastError) return AgentError{AgentFailure::usage, "no way to reach the relay at " + endpoint_};
-    return *lastError;
-}
-
-std::variant<RelayTransport, AgentError> RelayConnection::attempt(const Target& target, RelayTransport transport,
-                                                                  std::chrono::milliseconds limit) {
-    dropSocket();
-    phase_ = Phase::connecting;
-    greeted_ = false;
     error_.reset();
     socketError_.reset();
+    if (target.transports.empty()) return AgentError{AgentFailure::usage, "no way to reach the relay at " + endpoint_};
 
-    socket_.reset(new QWebSocket);
-    QWebSocket* socket = socket_.get();
+    phase_ = Phase::connecting;
+    race_.emplace(target.transports);
+    for (const RelayTransport transport : target.transports) attempts_.push_back({transport, connectSocket(transport)});
+    // Looked up one by one: a socket that fails as it opens leaves the race at once.
+    for (const RelayTransport transport : target.transports) {
+        if (Attempt* attempt = attemptOf(transport)) attempt->socket->open(target.address.agentUrl(transport));
+    }
+
+    const bool settled = waitUntil([this] { return phase_ == Phase::open || phase_ == Phase::failed || phase_ == Phase::closed; }, limit);
+    if (phase_ == Phase::open) return *transport_;
+    if (!settled) {
+        dropSocket();
+        phase_ = Phase::failed;
+        return AgentError{AgentFailure::timedOut, "no answer from the relay at " + endpoint_ + " within " +
+                                                      std::to_string(limit.count() / 1000) + " s"};
+    }
+    if (error_) return *error_;
+    return AgentError{AgentFailure::unavailable, "cannot reach the relay at " + endpoint_};
+}
+
+RelayConnection::Socket RelayConnection::connectSocket(RelayTransport transport) {
+    Socket owned(new QWebSocket, deleteLater);
+    QWebSocket* socket = owned.get();
     socket->setMaxAllowedIncomingMessageSize(kMaxInboundBytes);
     QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
-                     [this](const QString& text) {
+                     [this, transport](const QString& text) {
                          // Read in place: a file piece is close to a megabyte, and a std::string
                          // of it would be one more copy.
                          const QByteArray utf8 = text.toUtf8();
-                         receiveText(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+                         receive(transport, std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
                      });
     // Without it a request's last partial TCP segment waits for the acknowledgement of the one
     // before (Nagle's algorithm), which the relay may delay by up to 40 ms.
@@ -86,32 +92,38 @@ std::variant<RelayTransport, AgentError> RelayConnection::attempt(const Target& 
         if (auto* tcp = socket->findChild<QAbstractSocket*>()) tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     });
     QObject::connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), socket,
-                     [this, socket](QAbstractSocket::SocketError) {
-                         if (!socketError_) socketError_ = socket->errorString().toStdString();
-                         socketGone(*socketError_);
+                     [this, transport, socket](QAbstractSocket::SocketError) {
+                         std::optional<std::string>* error = socketErrorOf(transport);
+                         if (error == nullptr) return;
+                         if (!*error) *error = socket->errorString().toStdString();
+                         socketGone(transport, **error);
                      });
     // A failed connect reports the disconnect before the error: the reason is read a moment later.
-    QObject::connect(socket, &QWebSocket::disconnected, socket, [this, socket] {
+    QObject::connect(socket, &QWebSocket::disconnected, socket, [this, transport, socket] {
         QMetaObject::invokeMethod(
             socket,
-            [this, socket, alive = std::weak_ptr<char>(alive_)] {
-                if (alive.expired() || socket_.get() != socket) return;
-                socketGone(socketError_.value_or(socket->closeReason().toStdString()));
+            [this, transport, socket, alive = std::weak_ptr<char>(alive_)] {
+                if (alive.expired()) return;
+                const Attempt* attempt = attemptOf(transport);
+                const bool current = attempt ? attempt->socket.get() == socket
+                                             : transport_ == transport && socket_.get() == socket;
+                if (!current) return;
+                socketGone(transport, socketErrorOf(transport)->value_or(socket->closeReason().toStdString()));
             },
             Qt::QueuedConnection);
     });
-    const QUrl url = target.address.agentUrl(transport);
-    socket->open(url);
+    return owned;
+}
 
-    const bool settled = waitUntil([this] { return phase_ == Phase::open || phase_ == Phase::failed || phase_ == Phase::closed; }, limit);
-    if (phase_ == Phase::open) return transport;
-    if (!settled) {
-        dropSocket();
-        return AgentError{AgentFailure::timedOut, "no answer from the relay at " + url.toString().toStdString() +
-                                                      " within " + std::to_string(limit.count() / 1000) + " s"};
-    }
-    if (error_) return *error_;
-    return AgentError{AgentFailure::unavailable, "cannot reach the relay at " + url.toString().toStdString()};
+RelayConnection::Attempt* RelayConnection::attemptOf(RelayTransport transport) {
+    const auto found = std::find_if(attempts_.begin(), attempts_.end(),
+                                    [transport](const Attempt& attempt) { return attempt.transport == transport; });
+    return found == attempts_.end() ? nullptr : &*found;
+}
+
+std::optional<std::string>* RelayConnection::socketErrorOf(RelayTransport transport) {
+    if (Attempt* attempt = attemptOf(transport)) return &attempt->socketError;
+    return transport_ == transport ? &socketError_ : nullptr;
 }
 
 bool RelayConnection::send(const AgentOutbound& message) {
@@ -126,39 +138,53 @@ void RelayConnection::close() {
 }
 
 void RelayConnection::receiveText(std::string_view text) {
+    if (transport_) receive(*transport_, text);
+}
+
+void RelayConnection::receive(RelayTransport from, std::string_view text) {
     const std::optional<AgentInbound> message = RelayCodec::decodeForAgent(text);
     if (!message) return;  // not ours to read; the relay answers nothing that needs it
+    // Before a transport won, only a hello or a refusal means anything, and only to its own attempt.
+    const bool inUse = transport_ == from;
     std::visit(Overloaded{
-                   [this](const HelloMessage& hello) { handleHello(hello); },
-                   [this](const OkMessage&) {
-                       if (phase_ == Phase::awaitingOk) phase_ = Phase::open;
+                   [this, from](const HelloMessage& hello) { handleHello(from, hello); },
+                   [this, inUse](const OkMessage&) {
+                       if (inUse && phase_ == Phase::awaitingOk) phase_ = Phase::open;
                    },
-                   [this](const ErrMessage& err) { handleErr(err); },
-                   [this](const PingMessage&) {
-                       if (phase_ == Phase::open || phase_ == Phase::awaitingOk) sendText(RelayCodec::encode(PongMessage{}));
+                   [this, from](const ErrMessage& err) { handleErr(from, err); },
+                   [this, inUse](const PingMessage&) {
+                       if (inUse && (phase_ == Phase::open || phase_ == Phase::awaitingOk)) {
+                           sendText(RelayCodec::encode(PongMessage{}));
+                       }
                    },
-                   [this, &message](const auto&) {
-                       if (phase_ == Phase::open && handlers_.onMessage) handlers_.onMessage(*message);
+                   [this, inUse, &message](const auto&) {
+                       if (inUse && phase_ == Phase::open && handlers_.onMessage) handlers_.onMessage(*message);
                    },
                },
                *message);
 }
 
 // The relay must be the one the pairing code names: its key, and a signature by that key over
-// this connection's fresh nonce. Anything else may be someone in the middle.
-void RelayConnection::handleHello(const HelloMessage& hello) {
-    if (phase_ != Phase::connecting) return;
-    greeted_ = true;
+// this connection's fresh nonce. Anything else may be someone in the middle: that transport is
+// given up, and the others go on.
+void RelayConnection::handleHello(RelayTransport from, const HelloMessage& hello) {
+    Attempt* attempt = attemptOf(from);
+    if (phase_ != Phase::connecting || attempt == nullptr || attempt->greeted) return;
+    attempt->greeted = true;
     const std::optional<std::string> key = hello.relayKey();
     if (!key || *key != expectedKey_) {
-        fail({AgentFailure::protocol, "the relay at " + endpoint_ + " is not the one in the pairing code: its key is " +
-                                          key.value_or("missing") + ", expected " + expectedKey_});
+        attemptFailed(from, {AgentFailure::protocol, "the relay at " + endpoint_ +
+                                                         " is not the one in the pairing code: its key is " +
+                                                         key.value_or("missing") + ", expected " + expectedKey_});
         return;
     }
     if (!hello.sig || !Identity::verify(RelayCodec::helloPayload(*key, hello.nonce, hello.ts), *hello.sig, *key)) {
-        fail({AgentFailure::protocol, "the relay at " + endpoint_ + " sent a hello whose signature does not verify"});
+        attemptFailed(from, {AgentFailure::protocol,
+                             "the relay at " + endpoint_ + " sent a hello whose signature does not verify"});
         return;
     }
+    if (!race_->authenticated(from)) return;
+    win(from);
     const std::int64_t ts = RelayCodec::nowMilliseconds();
     const std::optional<std::string> signature =
         identity_.sign(RelayCodec::authPayload(identity_.macId(), hello.nonce, static_cast<double>(ts)));
@@ -171,20 +197,42 @@ void RelayConnection::handleHello(const HelloMessage& hello) {
                                                  identity_.xPublicKeyB64(), agentName_, *signature, ts}));
 }
 
-void RelayConnection::handleErr(const ErrMessage& err) {
-    if (phase_ == Phase::open) {
-        if (handlers_.onMessage) handlers_.onMessage(AgentInbound(err));
+// The relay's refusals of our auth, or of a connection before its hello (BUSY, BANNED).
+void RelayConnection::handleErr(RelayTransport from, const ErrMessage& err) {
+    const auto refusal = [&err] {
+        for (const RelayRefusal& known : kRefusals) {
+            if (known.code == err.code) return AgentError{known.kind, std::string(known.message)};
+        }
+        return AgentError{AgentFailure::unavailable,
+                          "the relay refused the connection: " + err.code + (err.msg ? " " + *err.msg : std::string())};
+    };
+    if (transport_ != from) {
+        if (phase_ == Phase::connecting && attemptOf(from)) attemptFailed(from, refusal());
         return;
     }
-    if (phase_ != Phase::awaitingOk && phase_ != Phase::connecting) return;
-    for (const RelayRefusal& refusal : kRefusals) {
-        if (refusal.code == err.code) {
-            fail({refusal.kind, std::string(refusal.message)});
-            return;
-        }
+    if (phase_ == Phase::open) {
+        if (handlers_.onMessage) handlers_.onMessage(AgentInbound(err));
+    } else if (phase_ == Phase::awaitingOk) {
+        fail(refusal());
     }
-    fail({AgentFailure::unavailable, "the relay refused the connection: " + err.code +
-                                         (err.msg ? " " + *err.msg : std::string())});
+}
+
+// One transport is out of the race; the connection fails only when none is left.
+void RelayConnection::attemptFailed(RelayTransport transport, AgentError error) {
+    Attempt* attempt = attemptOf(transport);
+    if (attempt == nullptr) return;
+    race_->failed(transport, std::move(error), attempt->greeted);
+    std::erase_if(attempts_, [transport](const Attempt& a) { return a.transport == transport; });
+    if (std::optional<AgentError> outcome = race_->error()) fail(std::move(*outcome));
+}
+
+// The winner's socket becomes the connection's; the others are closed.
+void RelayConnection::win(RelayTransport transport) {
+    Attempt* attempt = attemptOf(transport);
+    transport_ = transport;
+    socket_ = std::move(attempt->socket);
+    socketError_ = std::move(attempt->socketError);
+    attempts_.clear();
 }
 
 void RelayConnection::fail(AgentError error) {
@@ -193,19 +241,32 @@ void RelayConnection::fail(AgentError error) {
     dropSocket();
 }
 
-void RelayConnection::socketGone(const std::string& reason) {
+void RelayConnection::socketGone(RelayTransport transport, const std::string& reason) {
+    if (transport_ != transport) {
+        if (phase_ == Phase::connecting) {
+            attemptFailed(transport, {AgentFailure::unavailable, "cannot reach the relay at " +
+                                                                     std::string(transportScheme(transport)) + "://" +
+                                                                     endpoint_ + (reason.empty() ? "" : ": " + reason)});
+        }
+        return;
+    }
     if (phase_ == Phase::open) {
         phase_ = Phase::closed;
         dropSocket();
         if (handlers_.onClosed) handlers_.onClosed(reason.empty() ? "the relay closed the connection" : reason);
         return;
     }
-    if (phase_ != Phase::connecting && phase_ != Phase::awaitingOk) return;
+    if (phase_ != Phase::awaitingOk) return;
     fail({AgentFailure::unavailable,
           "cannot reach the relay at " + endpoint_ + (reason.empty() ? std::string() : ": " + reason)});
 }
 
-void RelayConnection::dropSocket() { socket_.reset(); }
+void RelayConnection::dropSocket() {
+    attempts_.clear();
+    race_.reset();
+    transport_.reset();
+    socket_.reset();
+}
 
 bool RelayConnection::sendText(const std::optional<std::string>& text) {
     if (!text || !socket_) return false;

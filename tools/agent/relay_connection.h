@@ -1,8 +1,9 @@
 #pragma once
 // The agent's connection to a relay at /v1/agent: the relay's signed hello checked against the
 // relay key the pairing code carries, the agent's signed auth, and then relay messages both ways
-// (pings answered here). Lives on the thread that makes it, which needs a Qt event loop; open()
-// waits on that loop.
+// (pings answered here). When several transports are allowed they are tried at once and the
+// first whose relay proves its key is kept (TransportRace). Lives on the thread that makes it,
+// which needs a Qt event loop; open() waits on that loop.
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "core/relay_messages.h"
 #include "tools/agent/agent_error.h"
 #include "tools/agent/relay_address.h"
+#include "tools/agent/transport_race.h"
 
 class QWebSocket;
 
@@ -27,14 +29,11 @@ class RelayConnection {
 public:
     static constexpr std::int64_t kMaxInboundBytes = 4 * 1024 * 1024;
     static constexpr std::chrono::seconds kOpenLimit{20};
-    // How long a transport with another one after it may take to greet us. A plain relay left
-    // alone with a TLS handshake may say nothing until its own handshake time-out.
-    static constexpr std::chrono::seconds kFallbackLimit{5};
 
     struct Target {
         RelayAddress address;
         std::string relayKey;                    // Base64URL; the hello must carry exactly this key
-        std::vector<RelayTransport> transports;  // tried in order until one reaches the relay
+        std::vector<RelayTransport> transports;  // tried at once; the first that proves the key wins
     };
     struct Handlers {
         // Every message after ok, except the pings answered here.
@@ -50,39 +49,54 @@ public:
 
     void setHandlers(Handlers handlers) { handlers_ = std::move(handlers); }
 
-    // Connects and authenticates. The next transport is tried only when the previous one never
-    // reached a relay (no hello): a relay that answered and failed a check is not asked again.
+    // Connects and authenticates: the transport that won, or why none did within limit. A
+    // transport whose hello fails the key check is given up; the others go on.
     std::variant<RelayTransport, AgentError> open(const Target& target, std::chrono::milliseconds limit = kOpenLimit);
     bool isOpen() const { return phase_ == Phase::open; }
     // False when the connection is not open or the message cannot be encoded.
     bool send(const AgentOutbound& message);
     void close();
 
-    // One text from the relay, as if it had arrived on the socket (for the fuzz target).
+    // One text from the relay, as if it had arrived on the connection in use (for the fuzz
+    // target and tests); dropped while none is.
     void receiveText(std::string_view text);
 
 private:
     enum class Phase { idle, connecting, awaitingOk, open, failed, closed };
+    using Socket = std::unique_ptr<QWebSocket, void (*)(QWebSocket*)>;
+    // One transport trying to reach the relay, until it wins or fails.
+    struct Attempt {
+        RelayTransport transport;
+        Socket socket;
+        bool greeted = false;  // a hello arrived on it
+        std::optional<std::string> socketError = std::nullopt;
+    };
 
-    std::variant<RelayTransport, AgentError> attempt(const Target& target, RelayTransport transport,
-                                                     std::chrono::milliseconds limit);
-    void handleHello(const HelloMessage& hello);
-    void handleErr(const ErrMessage& err);
+    Socket connectSocket(RelayTransport transport);
+    Attempt* attemptOf(RelayTransport transport);
+    std::optional<std::string>* socketErrorOf(RelayTransport transport);
+    void receive(RelayTransport from, std::string_view text);
+    void handleHello(RelayTransport from, const HelloMessage& hello);
+    void handleErr(RelayTransport from, const ErrMessage& err);
+    void attemptFailed(RelayTransport transport, AgentError error);
+    void win(RelayTransport transport);
     void fail(AgentError error);
-    void socketGone(const std::string& reason);
+    void socketGone(RelayTransport transport, const std::string& reason);
     void dropSocket();
     bool sendText(const std::optional<std::string>& text);
 
     const Identity& identity_;
     const std::string agentName_;
     Handlers handlers_;
-    std::unique_ptr<QWebSocket, void (*)(QWebSocket*)> socket_;
+    std::vector<Attempt> attempts_;            // while connecting
+    std::optional<TransportRace> race_;        // while connecting
+    std::optional<RelayTransport> transport_;  // the one in use, once one won
+    Socket socket_;                            // its socket
+    std::optional<std::string> socketError_;
     Phase phase_ = Phase::idle;
     std::string expectedKey_;
     std::string endpoint_;  // for messages
-    bool greeted_ = false;  // a hello arrived on this attempt
     std::optional<AgentError> error_;
-    std::optional<std::string> socketError_;
     // Queued socket reports check it: they may run after this object is gone.
     std::shared_ptr<char> alive_ = std::make_shared<char>();
 };

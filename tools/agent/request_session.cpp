@@ -24,7 +24,8 @@ std::variant<std::unique_ptr<RequestSession>, AgentError> RequestSession::create
                                                                                 const Identity& identity,
                                                                                 const PairedMac& mac,
                                                                                 OnRevoked onRevoked,
-                                                                                std::uint64_t lastId) {
+                                                                                RequestIds ids,
+                                                                                ReplayFloors* floors) {
     const std::optional<Bytes> macKey = Base64URL::decode(mac.xPub);
     if (!macKey) return AgentError{AgentFailure::data, "the stored key of the Mac " + mac.id + " is not Base64URL"};
     E2EResult<E2ESession> e2e = E2ESession::forMac(identity.agreement(), identity.macId(), mac.id, *macKey);
@@ -32,17 +33,20 @@ std::variant<std::unique_ptr<RequestSession>, AgentError> RequestSession::create
         return AgentError{AgentFailure::data,
                           "cannot make an end-to-end key with the Mac " + mac.id + ": " + e2e.error().text()};
     }
+    if (floors != nullptr) e2e->refuseUpTo(floors->floor(mac.id, mac.xPub));
     return std::unique_ptr<RequestSession>(
-        new RequestSession(connection, std::move(*e2e), mac.id, std::move(onRevoked), lastId));
+        new RequestSession(connection, std::move(*e2e), mac, std::move(onRevoked), std::move(ids), floors));
 }
 
-RequestSession::RequestSession(RelayConnection& connection, E2ESession e2e, std::string macId, OnRevoked onRevoked,
-                               std::uint64_t lastId)
+RequestSession::RequestSession(RelayConnection& connection, E2ESession e2e, const PairedMac& mac,
+                               OnRevoked onRevoked, RequestIds ids, ReplayFloors* floors)
     : connection_(connection),
       e2e_(std::move(e2e)),
-      macId_(std::move(macId)),
+      macId_(mac.id),
+      macKey_(mac.xPub),
+      floors_(floors),
       onRevoked_(std::move(onRevoked)),
-      lastId_(lastId) {
+      ids_(std::move(ids)) {
     connection_.setHandlers({
         [this](const AgentInbound& message) { receive(message); },
         [this](const std::string& reason) {
@@ -74,7 +78,7 @@ CallResult RequestSession::call(const std::string& method, const JSONValue& para
 std::variant<RequestId, AgentError> RequestSession::start(const std::string& method, const JSONValue& params,
                                                           const ReplyHandler& onReply) {
     if (ended_) return *ended_;
-    RequestId id = std::to_string(++lastId_);
+    RequestId id = ids_.next();
     E2EResult<std::string> frame = e2e_.seal(requestText(id, method, params));
     if (!frame) {
         return AgentError{AgentFailure::data, "the request is too large for one frame (at most " +
@@ -149,11 +153,13 @@ void RequestSession::receive(const AgentInbound& message) {
 }
 
 // Frames that do not open, or answer no request of ours, are dropped: the relay could send
-// anything, and only the Mac's key makes a frame that opens.
+// anything, and only the Mac's key makes a frame that opens. A frame that opens may still answer
+// another run of this agent (same keys, same Mac): its id, which this run never sent, tells.
 void RequestSession::receiveFrame(const RecvMessage& recv) {
     if (recv.from != macId_) return;
     E2EResult<Bytes> plaintext = e2e_.open(std::string_view(recv.body));
     if (!plaintext) return;
+    if (floors_ != nullptr) floors_->admit(macId_, macKey_, e2e_.highestReceivedCounter());
     // Read in place: the opened frame has room for the reader's padding.
     std::optional<RPCOutbound> reply = readReply(std::move(*plaintext));
     if (!reply) return;

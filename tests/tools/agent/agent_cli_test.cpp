@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/json_value.h"
 #include "tests/support/file_text.h"
 #include "tests/support/permission_bits.h"
+#include "tests/support/tcp_proxy.h"
 #include "tests/tools/agent/paired_mac_fixture.h"
 
 namespace quillory {
@@ -28,6 +30,12 @@ class AgentCliTest : public testing::PairedMacFixture {};
 std::string randomBytes(std::size_t count) {
     const Bytes bytes = Identity::randomBytes(count);
     return std::string(bytes.begin(), bytes.end());
+}
+
+// The counter of a request id, after the run's random part.
+std::string counterOf(const std::string& id) {
+    const std::size_t dot = id.rfind('.');
+    return dot == std::string::npos ? std::string() : id.substr(dot + 1);
 }
 
 void writeFile(const std::filesystem::path& path, const std::string& bytes) {
@@ -73,10 +81,36 @@ TEST_F(AgentCliTest, PairsFromAPastedBlockAndKeepsItsKeysPrivate) {
     EXPECT_EQ(macs.out.find(Base64URL::encode(agentIdentity->signing().raw().data(), 32)), std::string::npos);
 }
 
-TEST_F(AgentCliTest, PairingReadsTheBlockFromStandardInput) {
-    const AgentRun run = agent({"pair", "-"}, pairingBlock());
+// `quillory pair | quillory-agent pair -`: the one-time code is in no process's arguments.
+TEST_F(AgentCliTest, PairingReadsTheBlockOrTheBareCodeFromStandardInput) {
+    struct Case {
+        std::string name;
+        std::function<std::string()> input;
+        int code;
+        std::string says;  // on standard error
+    };
+    const std::vector<Case> cases = {
+        {"no code", [] { return std::string("Run this one line:\n\nquillory-agent pair \"\"\n"); }, 65,
+         "no pairing code (QY1.…) found on standard input"},
+        {"bare code", [this] { return PairingCode::find(pairingBlock())->encoded() + "\n"; }, 0, ""},
+        {"whole block", [this] { return pairingBlock(); }, 0, ""},
+    };
+    for (const Case& c : cases) {
+        const AgentRun run = agent({"pair", "-"}, c.input());
+        EXPECT_EQ(run.code, c.code) << c.name << ": " << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << c.name << ": " << run.err;
+        EXPECT_EQ(AgentStore(agentFolder()).macs().size(), c.code == 0 ? 1u : 0u) << c.name;
+    }
+}
+
+// A relay on this machine is reached over ws:// at once: no TLS handshake is tried (and waited
+// out) first. Counted at a proxy, where every attempt is one TCP connection.
+TEST_F(AgentCliTest, PairingWithARelayOnLoopbackTriesNoTLS) {
+    testing::TcpProxy proxy(RelayAddress::parse(relay_.endpoint())->port);
+    const AgentRun run = agent({"pair", pairingBlock("127.0.0.1:" + std::to_string(proxy.port()))});
     EXPECT_EQ(run.code, 0) << run.err;
-    EXPECT_EQ(AgentStore(agentFolder()).macs().size(), 1u);
+    EXPECT_EQ(proxy.connections(), 1u);
+    EXPECT_NE(run.out.find("(ws)"), std::string::npos) << run.out;
 }
 
 TEST_F(AgentCliTest, RefusesARelayThatIsNotTheOneInTheCode) {
@@ -115,7 +149,7 @@ TEST_F(AgentCliTest, CallPrintsEachReplyAsOneJSONLine) {
     ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
     const std::optional<JSONValue> reply = JSONValue::parse(run.out);
     ASSERT_TRUE(reply) << run.out;
-    EXPECT_EQ((*reply)["id"]->stringValue(), "1");
+    EXPECT_EQ(counterOf((*reply)["id"]->stringValue().value_or("")), "1");
     const JSONValue* body = (*reply)["r"];
     ASSERT_TRUE(body) << run.out;
     EXPECT_EQ((*body)["mode"]->stringValue(), "auto");
@@ -132,8 +166,11 @@ TEST_F(AgentCliTest, SessionRunsEachLineOverOneConnection) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(out, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 2u) << run.out;
-    EXPECT_EQ((*JSONValue::parse(lines[0]))["id"]->stringValue(), "1");
-    EXPECT_EQ((*JSONValue::parse(lines[1]))["id"]->stringValue(), "3");
+    const std::string first = (*JSONValue::parse(lines[0]))["id"]->stringValue().value_or("");
+    const std::string third = (*JSONValue::parse(lines[1]))["id"]->stringValue().value_or("");
+    EXPECT_EQ(counterOf(first), "1");
+    EXPECT_EQ(counterOf(third), "3");
+    EXPECT_EQ(first.substr(0, first.find('.')), third.substr(0, third.find('.')));
     std::istringstream err(run.err);
     std::vector<std::string> codes;
     for (std::string line; std::getline(err, line);) {
@@ -165,6 +202,9 @@ TEST_F(AgentCliTest, RunStreamsOutputAndExitsWithTheCommandsCode) {
         {{"--", "printf", "[%s]", "a b", "it's", "$HOME", "*"}, "[a b][it's][$HOME][*]", "", 0},
         {{"--cwd", "/", "--", "pwd"}, "/\n", "", 0},
         {{"--env", "GREETING=hi there", "--", "sh", "-c", "echo \"$GREETING\""}, "hi there\n", "", 0},
+        // The command's own output passes as it is, controls and all: it is what the user asked for.
+        {{"--", "printf '\\033]0;t\\007\\033[31mred\\r\\n'; printf '\\302\\233\\342\\200\\256' >&2"},
+         "\x1b]0;t\x07\x1b[31mred\r\n", "\u009b\u202e", 0},
         // The Mac stops the command at its limit and reports 124.
         {{"--timeout", "1", "--", "sleep 30"}, "", "\n[quillory] timed out after 1s\n", 124},
     };
@@ -176,6 +216,60 @@ TEST_F(AgentCliTest, RunStreamsOutputAndExitsWithTheCommandsCode) {
         EXPECT_EQ(run.out, c.out) << c.words.back();
         EXPECT_EQ(run.err, c.err) << c.words.back();
     }
+}
+
+// Names, messages and a Mac's name from the other end reach the terminal with everything that
+// could move the cursor, retitle or clear the window, or turn text around written out.
+TEST_F(AgentCliTest, TextFromTheOtherEndCannotDriveTheTerminal) {
+    struct Case {
+        std::string bytes;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+        {"\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+        {"safe\revil", "safe\\x0devil"},
+        {"two\nlines", "two\\x0alines"},
+        {"invoice\u202Etxt.exe", "invoice\\u202etxt.exe"},
+        {"\u009b31m", "\\u009b31m"},
+        {"back\\slash", "back\\\\slash"},
+    };
+    const auto raw = [&cases](const AgentRun& run) {
+        for (const Case& c : cases) {
+            if ((run.out + run.err).find(c.bytes) != std::string::npos) return c.bytes;
+        }
+        return std::string();
+    };
+
+    // A Mac whose name in the pairing code is hostile.
+    const AgentRun paired = agent({"pair", pairingBlock(std::nullopt, "Desk" + cases[0].bytes + cases[4].bytes)});
+    ASSERT_EQ(paired.code, 0) << paired.err;
+    const AgentRun macs = agent({"macs"});
+    for (const AgentRun& run : {paired, macs}) {
+        EXPECT_NE(run.out.find("Desk" + cases[0].shown + cases[4].shown), std::string::npos) << run.out;
+        EXPECT_EQ(raw(run), "");
+    }
+
+    // Files named so on the Mac, and an error that names one.
+    const std::filesystem::path folder = root_.path() / "hostile";
+    std::filesystem::create_directory(folder);
+    for (const Case& c : cases) writeFile(folder / c.bytes, "x");
+    const AgentRun listed = agent({"ls", folder.string()});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    for (const Case& c : cases) EXPECT_NE(listed.out.find("\t" + c.shown + "\n"), std::string::npos) << c.shown;
+    EXPECT_EQ(raw(listed), "");
+    const AgentRun missing = agent({"ls", (folder / ("gone" + cases[1].bytes)).string()});
+    EXPECT_NE(missing.code, 0);
+    EXPECT_NE(missing.err.find("gone" + cases[1].shown), std::string::npos) << missing.err;
+    EXPECT_EQ(raw(missing), "");
+
+    // --json stays exact JSON: the names read back as they are.
+    const AgentRun json = agent({"--json", "ls", folder.string()});
+    const std::optional<JSONValue> entries = JSONValue::parse(json.out);
+    ASSERT_TRUE(entries && entries->arrayValue()) << json.out;
+    std::vector<std::string> names;
+    for (const JSONValue& entry : *entries->arrayValue()) names.push_back(entry["name"]->stringValue().value_or(""));
+    for (const Case& c : cases) EXPECT_EQ(std::count(names.begin(), names.end(), c.bytes), 1) << c.shown;
 }
 
 TEST_F(AgentCliTest, PutAndGetCarryA3MBFileInPieces) {

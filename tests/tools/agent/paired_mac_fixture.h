@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -95,13 +96,14 @@ protected:
         return run;
     }
 
-    // The block Quillory copies for the user, with a fresh token the relay already knows.
-    std::string pairingBlock() {
+    // The block Quillory copies for the user, with a fresh token the relay already knows; the
+    // relay named at endpoint (the loopback relay's own by default).
+    std::string pairingBlock(std::optional<std::string> endpoint = std::nullopt, const std::string& macName = "Desk") {
         const std::string token = client_->openPairing();
         EXPECT_TRUE(relay_.waitForToken(token));
-        const std::string code = PairingCode::withMacName(relay_.endpoint(), relay_.publicKey(), identity_.macId(),
+        const std::string code = PairingCode::withMacName(endpoint.value_or(relay_.endpoint()), relay_.publicKey(), identity_.macId(),
                                                           identity_.xPublicKeyB64(), identity_.edPublicKeyB64(), token,
-                                                          "Desk")
+                                                          macName)
                                      .encoded();
         return PairingCode::clipboardText(code, "Run this one line on your machine and tell me what it says:",
                                           "(A Quillory pairing code — good for 10 minutes, once.)");

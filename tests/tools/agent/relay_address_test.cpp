@@ -33,6 +33,8 @@ TEST(RelayAddressTest, ReadsTheEndpointsOfPairingCodes) {
     for (const Case& c : cases) EXPECT_EQ(RelayAddress::parse(c.endpoint), c.address) << c.endpoint;
 }
 
+// A loopback relay is reached over ws:// alone, never after a TLS handshake that waits to fail;
+// elsewhere ws:// races beside wss:// only when the user allowed it.
 TEST(RelayAddressTest, PlainConnectionsOnlyForLoopbackOrWhenAllowed) {
     using enum RelayTransport;
     struct Case {
@@ -44,11 +46,14 @@ TEST(RelayAddressTest, PlainConnectionsOnlyForLoopbackOrWhenAllowed) {
     const std::vector<Case> cases = {
         {"relay.example.com", std::nullopt, false, {secure}},
         {"relay.example.com", std::nullopt, true, {secure, plain}},
-        {"127.0.0.1", std::nullopt, false, {secure, plain}},
-        {"127.8.9.10", std::nullopt, false, {secure, plain}},
-        {"::1", std::nullopt, false, {secure, plain}},
-        {"localhost", std::nullopt, false, {secure, plain}},
+        {"127.0.0.1", std::nullopt, false, {plain}},
+        {"127.8.9.10", std::nullopt, true, {plain}},
+        {"::1", std::nullopt, false, {plain}},
+        {"localhost", std::nullopt, false, {plain}},
         {"10.0.0.1", std::nullopt, false, {secure}},
+        {"::ffff:127.0.0.1", std::nullopt, false, {plain}},
+        {"128.0.0.1", std::nullopt, false, {secure}},
+        {"localhost.example.com", std::nullopt, false, {secure}},
         {"127.0.0.1", secure, false, {secure}},
         {"relay.example.com", plain, false, {plain}},
     };

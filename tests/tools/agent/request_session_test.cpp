@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -70,8 +71,109 @@ TEST_F(RequestSessionTest, RequestsInFlightTogetherEachGetTheirOwnAnswer) {
     // The connection goes on with the next request, its id new.
     auto next = mac->start("fs.get", JSONValue(JSONValue::Object{{"path", JSONValue(remoteFile("e", "e").string())}}));
     ASSERT_TRUE(std::holds_alternative<RequestId>(next));
-    EXPECT_EQ(std::get<RequestId>(next), "5");
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), std::get<RequestId>(next)), 0);
     EXPECT_EQ(dataOf(mac->finish(std::get<RequestId>(next))), "e");
+}
+
+// Runs of the agent one after another (the first stopped with Ctrl-C) or at once share its keys
+// and its Mac: the Mac's answer to one run's request, late or replayed by the relay, opens in
+// another run's session and must not be taken for that run's answer.
+TEST_F(RequestSessionTest, AnAnswerToAnotherRunsRequestIsDropped) {
+    const std::string agentId = pairAgent();
+    AgentStore store(agentFolder());
+    const std::unique_ptr<Identity> agent = store.identity();
+    ASSERT_TRUE(agent);
+    const PairedMac mac = std::get<PairedMac>(store.select(std::nullopt));
+    const auto open = [&](RelayConnection& connection) {
+        const RelayConnection::Target target{*RelayAddress::parse(mac.relay), mac.relayKey, {RelayTransport::plain}};
+        return std::holds_alternative<RelayTransport>(connection.open(target));
+    };
+    const auto get = [this](RequestSession& session, const std::string& name, const std::string& bytes) {
+        auto started = session.start("fs.get", JSONValue(JSONValue::Object{{"path", JSONValue(remoteFile(name, bytes).string())}}));
+        EXPECT_TRUE(std::holds_alternative<RequestId>(started));
+        return std::get<RequestId>(started);
+    };
+
+    RelayConnection earlierConnection(*agent, "agent");
+    ASSERT_TRUE(open(earlierConnection));
+    auto earlier = RequestSession::create(earlierConnection, *agent, mac, {});
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RequestSession>>(earlier));
+    const RequestId earlierId = get(*std::get<std::unique_ptr<RequestSession>>(earlier), "old", "old");
+
+    RelayConnection laterConnection(*agent, "agent");
+    ASSERT_TRUE(open(laterConnection));
+    auto later = RequestSession::create(laterConnection, *agent, mac, {});
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RequestSession>>(later));
+    RequestSession& session = *std::get<std::unique_ptr<RequestSession>>(later);
+    const RequestId laterId = get(session, "new", "new");
+    EXPECT_NE(laterId, earlierId);
+
+    // The Mac's genuine answer to the earlier run's request reaches the later run first.
+    E2ESession macSide = std::move(*E2ESession::forAgent(identity_, agentId, *Base64URL::decode(agent->xPublicKeyB64())));
+    const std::string stale = RPCOutbound::response(earlierId, JSONValue(JSONValue::Object{{"data", JSONValue(Base64URL::encode(std::string_view("old")))}})).encoded();
+    laterConnection.receiveText(*RelayCodec::encode(RecvMessage{identity_.macId(), *macSide.seal(stale), 1}));
+
+    EXPECT_EQ(dataOf(session.finish(laterId)), "new");
+}
+
+// What the Mac sent to an earlier run stays a replay in the next one, even for an id that run
+// happens to use again: the highest counter taken is kept in the agent's folder.
+TEST_F(RequestSessionTest, AFrameTheMacSentToAnEarlierRunIsAReplayInTheNext) {
+    const std::string agentId = pairAgent();
+    AgentStore store(agentFolder());
+    const std::unique_ptr<Identity> agent = store.identity();
+    ASSERT_TRUE(agent);
+    const PairedMac mac = std::get<PairedMac>(store.select(std::nullopt));
+    const std::filesystem::path floorsFile = agentFolder() / AgentStore::replayFloorsFile;
+    const RelayConnection::Target target{*RelayAddress::parse(mac.relay), mac.relayKey, {RelayTransport::plain}};
+    const RequestIds ids;  // both runs start from the same ids: only the floor tells them apart
+    E2ESession macSide = std::move(*E2ESession::forAgent(identity_, agentId, *Base64URL::decode(agent->xPublicKeyB64()),
+                                                         [] { return E2ESession::systemMilliseconds() - 1000; }));
+    RequestIds next = ids;
+    const RequestId id = next.next();
+    const std::string recorded = *macSide.seal(
+        RPCOutbound::response(id, JSONValue(JSONValue::Object{{"data", JSONValue(Base64URL::encode(std::string_view("stale")))}}))
+            .encoded());
+    const std::string frame = *RelayCodec::encode(RecvMessage{identity_.macId(), recorded, 1});
+
+    {
+        ReplayFloors floors(floorsFile, ReplayFloors::Durability::lazy);
+        RelayConnection connection(*agent, "agent");
+        ASSERT_TRUE(std::holds_alternative<RelayTransport>(connection.open(target)));
+        auto earlier = RequestSession::create(connection, *agent, mac, {}, ids, &floors);
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RequestSession>>(earlier));
+        connection.receiveText(frame);  // taken by the earlier run, which asked nothing
+    }
+    ReplayFloors floors(floorsFile, ReplayFloors::Durability::lazy);
+    RelayConnection connection(*agent, "agent");
+    ASSERT_TRUE(std::holds_alternative<RelayTransport>(connection.open(target)));
+    auto later = RequestSession::create(connection, *agent, mac, {}, ids, &floors);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RequestSession>>(later));
+    RequestSession& session = *std::get<std::unique_ptr<RequestSession>>(later);
+    auto started = session.start("fs.get", JSONValue(JSONValue::Object{{"path", JSONValue(remoteFile("f", "fresh").string())}}));
+    ASSERT_EQ(std::get<RequestId>(started), id);
+    connection.receiveText(frame);  // played again by the relay before the Mac's own answer
+    EXPECT_EQ(dataOf(session.finish(id)), "fresh");
+}
+
+// Both transports at once against a plain relay: the TLS handshake fails, which leaves the race to
+// ws://, and requests go over the winner.
+TEST_F(RequestSessionTest, TransportsTriedAtOnceLeaveTheRaceToTheOneThatProvesTheRelay) {
+    pairAgent();
+    AgentStore store(agentFolder());
+    const std::unique_ptr<Identity> agent = store.identity();
+    const PairedMac mac = std::get<PairedMac>(store.select(std::nullopt));
+    RelayConnection connection(*agent, "agent");
+    const RelayConnection::Target target{*RelayAddress::parse(mac.relay), mac.relayKey,
+                                         {RelayTransport::secure, RelayTransport::plain}};
+    const auto opened = connection.open(target);
+    ASSERT_TRUE(std::holds_alternative<RelayTransport>(opened)) << std::get<AgentError>(opened).message;
+    EXPECT_EQ(std::get<RelayTransport>(opened), RelayTransport::plain);
+    auto session = RequestSession::create(connection, *agent, mac, {});
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RequestSession>>(session));
+    EXPECT_EQ(dataOf(std::get<std::unique_ptr<RequestSession>>(session)->call(
+                  "fs.get", JSONValue(JSONValue::Object{{"path", JSONValue(remoteFile("f", "f").string())}}))),
+              "f");
 }
 
 TEST(RequestText, IsTheCanonicalTextOfTheRequest) {

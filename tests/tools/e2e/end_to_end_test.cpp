@@ -124,7 +124,7 @@ protected:
         tell("pair");
         const std::optional<std::string> code = hostSays("code ");
         ASSERT_TRUE(code);
-        const std::string block = "Run this:\n\nnpx -y quillory@latest pair \"" + code->substr(5) + "\"\n";
+        const std::string block = "Run this:\n\nquillory-agent pair \"" + code->substr(5) + "\"\n";
         const Finished paired = runAgent({"--plain", "pair", QString::fromStdString(block)});
         ASSERT_EQ(paired.exitCode, 0) << paired;
         const std::optional<std::string> agents = hostSays("agents ");
