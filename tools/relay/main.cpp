@@ -81,6 +81,8 @@ int main(int argc, char** argv) {
     config.tlsCertificate = options.tlsCertificate;
     config.tlsKey = options.tlsKey;
     config.limits.maxConnections = options.maxConnections;
+    config.limits.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
+    config.limits.maxLoginsPerMinute = options.maxLoginsPerMinute;
     std::unique_ptr<RelayServer> server =
         RelayServer::start(config, std::move(*key), options.statePath, ServerTimers::system(), logLine, error);
     if (!server) return fail(error);

@@ -26,9 +26,23 @@ constexpr ValueOption kTlsCert{"tls-cert", "PEM certificate chain: serve wss:// 
 constexpr ValueOption kTlsKey{"tls-key", "PEM private key of the certificate (unencrypted).", "PATH"};
 constexpr ValueOption kKey{"key", "The relay's Ed25519 key file, made on first run (default $XDG_DATA_HOME/quillory-relay/relay.key).", "PATH"};
 constexpr ValueOption kState{"state", "Pairings and bound ids (default $XDG_DATA_HOME/quillory-relay/state.json).", "PATH"};
-constexpr ValueOption kMaxConnections{"max-connections", "Authenticated connections at once; beyond it peers are told BUSY (default 1024).", "N"};
-constexpr ValueOption kValueOptions[] = {kListen, kTlsCert, kTlsKey, kKey, kState, kMaxConnections};
+constexpr ValueOption kMaxConnections{"max-connections", "Authenticated connections at once; beyond it peers are told BUSY (default 1024). Agents that no Mac has accepted get at most half.", "N"};
+constexpr ValueOption kMaxPerAddress{"max-connections-per-address", "Connections open at once from one address (an IPv6 /64 counts as one); beyond it BUSY (default 64, 0: no limit). Loopback peers, such as a proxy on this machine, are not limited.", "N"};
+constexpr ValueOption kMaxLogins{"max-logins-per-minute", "Logins from one address in any minute (an IPv6 /64 counts as one); beyond it BUSY (default 120, 0: no limit). Loopback peers are not limited.", "N"};
+constexpr ValueOption kValueOptions[] = {kListen, kTlsCert, kTlsKey, kKey, kState, kMaxConnections, kMaxPerAddress, kMaxLogins};
 constexpr const char* kPrintKey = "print-key";
+
+// The options that take a count, where they go, and whether 0 (no limit) is allowed.
+struct CountOption {
+    const ValueOption& option;
+    std::size_t RelayOptions::*field;
+    bool zeroMeansNone;
+};
+const CountOption kCountOptions[] = {
+    {kMaxConnections, &RelayOptions::maxConnections, false},
+    {kMaxPerAddress, &RelayOptions::maxConnectionsPerAddress, true},
+    {kMaxLogins, &RelayOptions::maxLoginsPerMinute, true},
+};
 
 std::optional<QHostAddress> hostAddress(QString host) {
     if (host.startsWith('[') && host.endsWith(']')) host = host.mid(1, host.size() - 2);
@@ -52,6 +66,20 @@ bool readListen(const QString& text, RelayOptions& options) {
 }
 
 std::filesystem::path pathOf(const QString& text) { return std::filesystem::path(text.toStdString()); }
+
+// Reads count's option into options when it is given; empty, or why its value cannot be used.
+std::string readCount(const QCommandLineParser& parser, const CountOption& count, RelayOptions& options) {
+    const QString name = count.option.name;
+    if (!parser.isSet(name)) return {};
+    bool isNumber = false;
+    const qulonglong value = parser.value(name).toULongLong(&isNumber);
+    if (!isNumber || (value == 0 && !count.zeroMeansNone)) {
+        const char* needs = count.zeroMeansNone ? " needs a number (0: no limit)" : " needs a positive number";
+        return "--" + name.toStdString() + needs;
+    }
+    options.*count.field = static_cast<std::size_t>(value);
+    return {};
+}
 
 }  // namespace
 
@@ -97,14 +125,9 @@ ParsedRelayOptions RelayOptions::parse(const QStringList& arguments) {
     }
     if (parser.isSet(kKey.name)) options.keyPath = pathOf(parser.value(kKey.name));
     if (parser.isSet(kState.name)) options.statePath = pathOf(parser.value(kState.name));
-    if (parser.isSet(kMaxConnections.name)) {
-        bool isNumber = false;
-        const qulonglong limit = parser.value(kMaxConnections.name).toULongLong(&isNumber);
-        if (!isNumber || limit == 0) {
-            parsed.error = "--max-connections needs a positive number";
-            return parsed;
-        }
-        options.maxConnections = static_cast<std::size_t>(limit);
+    for (const CountOption& count : kCountOptions) {
+        parsed.error = readCount(parser, count, options);
+        if (!parsed.error.empty()) return parsed;
     }
     options.printKey = parser.isSet(kPrintKey);
     parsed.options = std::move(options);

@@ -16,6 +16,8 @@ struct ParsedRelayOptions;
 struct RelayOptions {
     static constexpr quint16 kDefaultPort = 8443;
     static constexpr std::size_t kDefaultMaxConnections = 1024;
+    static constexpr std::size_t kDefaultMaxConnectionsPerAddress = 64;
+    static constexpr std::size_t kDefaultMaxLoginsPerMinute = 120;
 
     QHostAddress host{QHostAddress::LocalHost};
     quint16 port = kDefaultPort;
@@ -25,6 +27,8 @@ struct RelayOptions {
     std::filesystem::path statePath;  // RelayStateStore::defaultPath() unless given
     bool printKey = false;
     std::size_t maxConnections = kDefaultMaxConnections;
+    std::size_t maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;  // 0: no limit
+    std::size_t maxLoginsPerMinute = kDefaultMaxLoginsPerMinute;              // per address; 0: no limit
 
     // arguments starts with the program's name, as QCoreApplication::arguments() does. Needs a
     // QCoreApplication (for the help text's program name).

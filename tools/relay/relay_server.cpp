@@ -11,6 +11,7 @@
 
 #include "tools/relay/flow_control.h"
 #include "tools/relay/relay_connection.h"
+#include "tools/relay/state_file_writer.h"
 
 namespace quillory {
 
@@ -121,6 +122,7 @@ std::unique_ptr<RelayServer> RelayServer::start(const Config& config, Ed25519Pri
         return nullptr;
     }
     std::unique_ptr<RelayServer> relay(new RelayServer(std::move(*state), std::move(server)));
+    relay->state_.saveInBackground(std::make_unique<StateFileWriter>(statePath), timers, log);
     RelayServer* self = relay.get();
     relay->flow_ = std::make_unique<FlowControl>(timers, [self](QWebSocket* socket) { self->drop(socket); });
     relay->service_ = std::make_unique<RelayService>(std::move(key), relay->state_, relay->router_, std::move(timers),
@@ -143,6 +145,7 @@ RelayServer::~RelayServer() {
     connections_.clear();
     flow_.reset();
     server_.reset();
+    state_.flush();
 }
 
 quint16 RelayServer::port() const { return server_->serverPort(); }

@@ -45,7 +45,7 @@ public:
                                               const std::filesystem::path& statePath,
                                               std::shared_ptr<ServerTimers> timers, RelayService::LogLine log,
                                               std::string& error);
-    // Drops whatever is still connected.
+    // Drops whatever is still connected, and writes the state that is not on disk yet.
     ~RelayServer();
     RelayServer(const RelayServer&) = delete;
     RelayServer& operator=(const RelayServer&) = delete;

@@ -63,8 +63,14 @@ std::optional<std::string> recvOf(const std::string& from, const SendMessage& se
 // endpoint for its address.
 class RelayService::Peer final : public RelayRouter::Endpoint {
 public:
-    Peer(RelayService& service, RelayConnection& connection, PeerSide side)
-        : service(service), connection(connection), side(side), from(connection.peerAddress()) {}
+    Peer(RelayService& service, RelayConnection& connection, PeerSide side, std::uint64_t serial, std::string from,
+         std::optional<std::string> group)
+        : service(service),
+          connection(connection),
+          side(side),
+          serial(serial),
+          from(std::move(from)),
+          group(std::move(group)) {}
 
     void deliver(const std::string& text) override {
         if (!closing) connection.sendText(text);
@@ -77,11 +83,14 @@ public:
     RelayService& service;
     RelayConnection& connection;
     const PeerSide side;
+    const std::uint64_t serial;  // names the connection to tasks that may outlive it
     const std::string from;
+    const std::optional<std::string> group;  // counted in the address limits; none for loopback
     std::string nonce;
-    bool authenticated = false;
+    std::optional<Place> place;  // from the login on (the id is bound from then on)
+    bool authenticated = false;  // from ok on
     bool closing = false;
-    PeerAddress address;  // once authenticated
+    PeerAddress address;  // from the login on
     std::string edPub, xPub, name;
     int pairMessages = 0;
     std::chrono::steady_clock::time_point lastInbound;
@@ -96,15 +105,30 @@ RelayService::RelayService(Ed25519PrivateKey key, RelayStateStore& state, RelayR
       router_(router),
       timers_(std::move(timers)),
       log_(std::move(log)),
-      limits_(limits) {
+      limits_(limits),
+      addressLimits_(limits.maxConnectionsPerAddress, limits.maxLoginsPerMinute),
+      unpaired_(limits.unpairedIdLifetime) {
+    holdUnpairedAgentsOfTheFile();
     pings_ = timers_->schedule(limits_.pingInterval, limits_.pingInterval, [this] { pingAll(); });
+    sweeps_ = timers_->schedule(AddressLimits::kLoginWindow, AddressLimits::kLoginWindow, [this] { sweep(); });
 }
 
 RelayService::~RelayService() {
     pings_.reset();
+    sweeps_.reset();
     for (auto& [connection, peer] : peers_) {
         if (peer->authenticated) router_.detach(peer->address, *peer);
     }
+}
+
+// A file written by a relay that bound every agent id for good: the agents no Mac accepted are
+// held as any unpaired agent is, from now on.
+void RelayService::holdUnpairedAgentsOfTheFile() {
+    const std::map<std::string, std::string> unpaired = state_.takeUnpairedAgents();
+    if (unpaired.empty()) return;
+    for (const auto& [id, key] : unpaired) unpaired_.keep(id, key, timers_->now());
+    log("state: " + std::to_string(unpaired.size()) + " agent ids no Mac accepted are held for " +
+        std::to_string(limits_.unpairedIdLifetime.count()) + " s and no longer kept in the file");
 }
 
 // ---- connections ----------------------------------------------------------------------------
@@ -119,7 +143,14 @@ void RelayService::open(RelayConnection& connection) {
         connection.close(QWebSocketProtocol::CloseCodePolicyViolated, "unknown endpoint");
         return;
     }
-    auto peer = std::make_unique<Peer>(*this, connection, *side);
+    std::string from = connection.peerAddress();
+    std::optional<std::string> group = AddressLimits::groupOf(from);
+    if (group && !addressLimits_.connect(*group)) {
+        log("refuse " + std::string(sideName(*side)) + " " + from + " " + std::string(Codes::busy) +
+            ": connections from the address");
+        return refuseConnection(connection, "too many connections from this address");
+    }
+    auto peer = std::make_unique<Peer>(*this, connection, *side, ++lastSerial_, std::move(from), std::move(group));
     Peer& added = *peer;
     peers_[&connection] = std::move(peer);
     added.lastInbound = timers_->now();
@@ -155,11 +186,12 @@ void RelayService::closed(RelayConnection& connection) {
     if (found == peers_.end()) return;
     std::unique_ptr<Peer> peer = std::move(found->second);
     peers_.erase(found);
+    if (peer->group) addressLimits_.disconnect(*peer->group);
+    if (peer->place) releasePlace(*peer);
     if (!peer->authenticated) {
         log("close " + std::string(sideName(peer->side)) + " " + peer->from + " unauthenticated");
         return;
     }
-    authenticated_ -= 1;
     log("close " + std::string(sideName(peer->side)) + " " + peer->address.id + " " + peer->from);
     // A connection that was replaced leaves its address to the newer one, which stays online.
     if (router_.detach(peer->address, *peer)) announcePresence(*peer, false);
@@ -193,6 +225,12 @@ void RelayService::pingAll() {
         }
         send(*peer, PingMessage{});
     }
+}
+
+void RelayService::sweep() {
+    const auto now = timers_->now();
+    addressLimits_.forgetOldLogins(now);
+    unpaired_.dropLapsed(now);
 }
 
 // ---- what arrives ----------------------------------------------------------------------------
@@ -252,6 +290,13 @@ void RelayService::authenticate(Peer& peer, const std::string& id, const std::st
                                 const std::string& xPub, const std::string& name, const std::string& sig,
                                 std::int64_t ts) {
     const std::string side(sideName(peer.side));
+    if (peer.place) return refuse(peer, Codes::badMessage, "already authenticated");
+    // Counted before the signature is checked: checking costs the relay more than sending costs
+    // the peer.
+    if (peer.group && !addressLimits_.login(*peer.group, timers_->now())) {
+        log("refuse " + side + " " + peer.from + " " + std::string(Codes::busy) + ": logins from the address");
+        return refuseAndClose(peer, Codes::busy, "too many logins from this address; try again in a minute");
+    }
     if (const std::string why = badAuthMembers(peer, id, xPub, name); !why.empty()) {
         log("refuse " + side + " " + peer.from + " " + std::string(Codes::badMessage));
         return refuseAndClose(peer, Codes::badMessage, why);
@@ -262,30 +307,90 @@ void RelayService::authenticate(Peer& peer, const std::string& id, const std::st
         return refuseAndClose(peer, Codes::badSig, "signature refused");
     }
     const PeerAddress address{peer.side, id};
-    // A peer coming back replaces its own connection and takes no new place.
-    if (authenticated_ >= limits_.maxConnections && !router_.isOnline(address)) {
+    const Place place = placeOf(address);
+    if (std::string why = noRoom(place, address); !why.empty()) {
         log("refuse " + side + " " + id + " " + peer.from + " " + std::string(Codes::busy));
-        return refuseAndClose(peer, Codes::busy, "the relay is at its connection limit");
+        return refuseAndClose(peer, Codes::busy, std::move(why));
     }
     std::string error;
-    if (state_.bind(address, edPub, error) == RelayStateStore::Binding::taken) {
+    if (bindId(address, edPub, error) == RelayStateStore::Binding::taken) {
         const std::string_view code = peer.side == PeerSide::mac ? Codes::banned : Codes::idTaken;
         log("refuse " + side + " " + id + " " + peer.from + " " + std::string(code));
         return refuseAndClose(peer, code, "this id belongs to another key");
     }
     logStateError(error);
 
-    peer.authenticated = true;
-    peer.authDeadline.reset();
+    takePlace(peer, place);
     peer.address = address;
     peer.edPub = edPub;
     peer.xPub = xPub;
     peer.name = name;
-    authenticated_ += 1;
-    log("auth " + side + " " + id + " " + peer.from);
-    router_.attach(address, peer);
-    send(peer, OkMessage{id, std::nullopt});
+    if (peer.side == PeerSide::agent) return admit(peer);
+    // A Mac hears ok only once its key is on disk: after a crash no other key can have the id it
+    // was told is its own. (An accepted agent's key was written when it was accepted; any other
+    // agent's id is only ever held in memory.)
+    state_.whenSaved([this, alive = std::weak_ptr<char>(alive_), serial = peer.serial] {
+        if (alive.expired()) return;
+        if (Peer* waiting = findPeer(serial)) admit(*waiting);
+    });
+}
+
+void RelayService::admit(Peer& peer) {
+    if (peer.closing) return;
+    peer.authenticated = true;
+    peer.authDeadline.reset();
+    log("auth " + std::string(sideName(peer.side)) + " " + peer.address.id + " " + peer.from);
+    router_.attach(peer.address, peer);
+    send(peer, OkMessage{peer.address.id, std::nullopt});
     announcePresence(peer, true);
+}
+
+RelayService::Peer* RelayService::findPeer(std::uint64_t serial) {
+    for (auto& [connection, peer] : peers_) {
+        if (peer->serial == serial) return peer.get();
+    }
+    return nullptr;
+}
+
+RelayService::Place RelayService::placeOf(const PeerAddress& address) const {
+    if (address.side == PeerSide::mac) return Place::mac;
+    return state_.macsOf(address.id).empty() ? Place::unpairedAgent : Place::pairedAgent;
+}
+
+std::string RelayService::noRoom(Place place, const PeerAddress& address) const {
+    // A peer coming back replaces its own connection and takes no new place.
+    if (router_.isOnline(address)) return {};
+    if (places_ >= limits_.maxConnections) return "the relay is at its connection limit";
+    if (place == Place::unpairedAgent && unpairedPlaces_ >= limits_.maxUnpairedAgents()) {
+        return "the relay is at its limit for agents that no Mac has accepted";
+    }
+    return {};
+}
+
+void RelayService::takePlace(Peer& peer, Place place) {
+    peer.place = place;
+    places_ += 1;
+    if (place == Place::unpairedAgent) unpairedPlaces_ += 1;
+}
+
+void RelayService::releasePlace(const Peer& peer) {
+    places_ -= 1;
+    if (peer.place == Place::unpairedAgent) unpairedPlaces_ -= 1;
+    if (peer.side == PeerSide::agent) unpaired_.disconnect(peer.address.id, timers_->now());
+}
+
+// Macs, and agents that a Mac has accepted, are bound for good; any other agent in memory, for a
+// while after its last connection.
+RelayStateStore::Binding RelayService::bindId(const PeerAddress& address, const std::string& edPub,
+                                              std::string& error) {
+    error.clear();
+    if (address.side == PeerSide::mac || state_.keyOf(address) != nullptr) return state_.bind(address, edPub, error);
+    return unpaired_.connect(address.id, edPub, timers_->now());
+}
+
+const std::string* RelayService::boundKey(const PeerAddress& address) const {
+    if (const std::string* key = state_.keyOf(address)) return key;
+    return address.side == PeerSide::agent ? unpaired_.keyOf(address.id, timers_->now()) : nullptr;
 }
 
 // Tells peer's counterparts that are online that it came or went, and (when it came) tells
@@ -320,15 +425,32 @@ void RelayService::decidePairing(Peer& mac, const std::string& agentId, bool all
     }
     const PendingPairing pending = std::move(found->second);
     pending_.erase(found);
-    log("pair mac " + mac.address.id + " agent " + agentId + (allow ? " accepted" : " refused"));
-    if (allow) {
-        logStateError(state_.addPairing(
-            RelayStateStore::Pairing{mac.address.id, agentId, pending.agentEdPub, pending.agentXPub, pending.agentName}));
-    }
     const PeerAddress agent = agentAddress(agentId);
-    if (!deliver(agent, PairedMessage{mac.address.id, allow}) || !allow) return;
-    deliver(agent, PresenceMessage{mac.address.id, true});
-    deliver(mac.address, PresenceMessage{agentId, true});
+    // An agent that left while the Mac decided may have let its id lapse, and another key taken it.
+    const std::string* key = boundKey(agent);
+    if (key == nullptr || *key != pending.agentEdPub) {
+        log("ignore mac " + mac.address.id + " decision on " + agentId + ": its id has lapsed since it asked");
+        return;
+    }
+    log("pair mac " + mac.address.id + " agent " + agentId + (allow ? " accepted" : " refused"));
+    if (!allow) {
+        deliver(agent, PairedMessage{mac.address.id, false});
+        return;
+    }
+    logStateError(state_.addPairing(
+        RelayStateStore::Pairing{mac.address.id, agentId, pending.agentEdPub, pending.agentXPub, pending.agentName}));
+    unpaired_.forget(agentId);
+    // The agent hears it was accepted only once the pairing is on disk: its id is bound for good
+    // from then on, and a crash cannot give it to another key.
+    state_.whenSaved([this, alive = std::weak_ptr<char>(alive_), macId = mac.address.id, agentId] {
+        if (!alive.expired()) announcePairing(macId, agentId);
+    });
+}
+
+void RelayService::announcePairing(const std::string& macId, const std::string& agentId) {
+    const PeerAddress agent = agentAddress(agentId);
+    if (!deliver(agent, PairedMessage{macId, true})) return;
+    if (deliver(macAddress(macId), PresenceMessage{agentId, true})) deliver(agent, PresenceMessage{macId, true});
 }
 
 void RelayService::revokePairing(Peer& mac, const std::string& agentId) {
@@ -407,6 +529,12 @@ void RelayService::refuse(Peer& peer, std::string_view code, std::string msg, st
 void RelayService::refuseAndClose(Peer& peer, std::string_view code, std::string msg) {
     refuse(peer, code, msg);
     close(peer, QWebSocketProtocol::CloseCodePolicyViolated, std::string(code));
+}
+
+void RelayService::refuseConnection(RelayConnection& connection, std::string msg) {
+    const ErrMessage err{std::string(Codes::busy), std::move(msg), std::nullopt};
+    if (const std::optional<std::string> text = RelayCodec::encode(err)) connection.sendText(*text);
+    connection.close(QWebSocketProtocol::CloseCodePolicyViolated, std::string(Codes::busy));
 }
 
 void RelayService::close(Peer& peer, QWebSocketProtocol::CloseCode code, const std::string& reason) {

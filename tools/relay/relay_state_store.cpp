@@ -1,5 +1,7 @@
 #include "tools/relay/relay_state_store.h"
 
+#include <algorithm>
+
 #include "core/json_value.h"
 #include "core/paths.h"
 #include "tools/relay/private_file.h"
@@ -15,7 +17,7 @@ constexpr double kFormatVersion = 1;
 // The members of the file's object, one table for reading and writing.
 constexpr const char* kVersion = "version";
 constexpr const char* kMacs = "macs";      // {macId: Ed25519 key}
-constexpr const char* kAgents = "agents";  // {agentId: Ed25519 key}
+constexpr const char* kAgents = "agents";  // {agentId: Ed25519 key}, agents a Mac has accepted
 constexpr const char* kPairings = "pairings";
 
 struct SideMember {
@@ -97,16 +99,107 @@ std::optional<RelayStateStore> RelayStateStore::load(std::filesystem::path path,
         }
         store.pairings_[{pairing->macId, pairing->agentId}] = std::move(*pairing);
     }
+    // A relay that bound every agent id for good wrote them all; those no Mac accepted are handed
+    // out to be held in memory, and the file is written again without them.
+    for (auto it = store.keys_.begin(); it != store.keys_.end();) {
+        if (it->first.side == PeerSide::agent && store.macsOf(it->first.id).empty()) {
+            store.unpairedAgents_.emplace(it->first.id, std::move(it->second));
+            it = store.keys_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (!store.unpairedAgents_.empty()) store.version_ += 1;
     return store;
 }
+
+RelayStateStore::~RelayStateStore() { flush(); }
+
+// ---- writing ---------------------------------------------------------------------------------
+
+void RelayStateStore::saveInBackground(std::unique_ptr<Writer> writer, std::shared_ptr<ServerTimers> timers,
+                                       LogLine log) {
+    writer_ = std::move(writer);
+    log_ = std::move(log);
+    tick_ = timers->schedule(kSaveInterval, kSaveInterval, [this] {
+        if (!writing_ && version_ != saved_) startWrite();
+    });
+}
+
+void RelayStateStore::whenSaved(std::function<void()> then) {
+    if (!writer_ || version_ == saved_) return then();
+    waiters_.push_back(Waiter{version_, std::move(then)});
+    if (!writing_) startWrite();
+}
+
+void RelayStateStore::flush() {
+    if (!writer_) return;
+    tick_.reset();
+    writer_.reset();  // waits for a write under way; its report is not delivered
+    writing_.reset();
+    waiters_.clear();
+    if (version_ != saved_) logError(save());
+}
+
+std::string RelayStateStore::changed() {
+    version_ += 1;
+    return writer_ ? std::string() : save();
+}
+
+std::string RelayStateStore::save() {
+    const std::uint64_t version = version_;
+    std::string error = PrivateFile::write(path_, contents());
+    if (error.empty()) saved_ = version;
+    return error;
+}
+
+void RelayStateStore::startWrite() {
+    const std::uint64_t version = version_;
+    writing_ = version;
+    writer_->write(contents(), [this, version](const std::string& error) { written(version, error); });
+}
+
+void RelayStateStore::written(std::uint64_t version, const std::string& error) {
+    writing_.reset();
+    if (error.empty()) {
+        saved_ = std::max(saved_, version);
+        lastError_.clear();
+    } else {
+        logError(error);
+    }
+    // Those who waited for what this write held hear now, even of a failure: the change holds in
+    // memory, as it would have before it was ever written.
+    std::vector<std::function<void()>> done;
+    std::erase_if(waiters_, [&](Waiter& waiter) {
+        if (waiter.version > version) return false;
+        done.push_back(std::move(waiter.then));
+        return true;
+    });
+    if (!waiters_.empty()) startWrite();
+    for (const std::function<void()>& then : done) then();
+}
+
+// A file that cannot be written says so once, not at every attempt.
+void RelayStateStore::logError(const std::string& error) {
+    if (error.empty() || error == lastError_) return;
+    lastError_ = error;
+    if (log_) log_("state not saved: " + error);
+}
+
+// ---- the state -------------------------------------------------------------------------------
 
 RelayStateStore::Binding RelayStateStore::bind(const PeerAddress& address, const std::string& edPub,
                                                std::string& error) {
     error.clear();
     const auto [entry, inserted] = keys_.try_emplace(address, edPub);
     if (!inserted) return entry->second == edPub ? Binding::matches : Binding::taken;
-    error = save();
+    error = changed();
     return Binding::bound;
+}
+
+const std::string* RelayStateStore::keyOf(const PeerAddress& address) const {
+    const auto found = keys_.find(address);
+    return found == keys_.end() ? nullptr : &found->second;
 }
 
 bool RelayStateStore::isPaired(const std::string& macId, const std::string& agentId) const {
@@ -114,15 +207,16 @@ bool RelayStateStore::isPaired(const std::string& macId, const std::string& agen
 }
 
 std::string RelayStateStore::addPairing(Pairing pairing) {
+    keys_.try_emplace(PeerAddress{PeerSide::agent, pairing.agentId}, pairing.agentEdPub);
     std::pair key{pairing.macId, pairing.agentId};
     pairings_[std::move(key)] = std::move(pairing);
-    return save();
+    return changed();
 }
 
 bool RelayStateStore::removePairing(const std::string& macId, const std::string& agentId, std::string& error) {
     error.clear();
     if (pairings_.erase({macId, agentId}) == 0) return false;
-    error = save();
+    error = changed();
     return true;
 }
 
@@ -142,7 +236,7 @@ std::vector<std::string> RelayStateStore::macsOf(const std::string& agentId) con
     return macs;
 }
 
-std::string RelayStateStore::save() const {
+std::string RelayStateStore::contents() const {
     JSONValue::Object root;
     root.emplace(kVersion, JSONValue(kFormatVersion));
     for (const SideMember& side : kSideMembers) {
@@ -155,7 +249,7 @@ std::string RelayStateStore::save() const {
     JSONValue::Array pairings;
     for (const auto& [key, pairing] : pairings_) pairings.push_back(pairingValue(pairing));
     root.emplace(kPairings, JSONValue(std::move(pairings)));
-    return PrivateFile::write(path_, CanonicalJSON::string(JSONValue(std::move(root))) + "\n");
+    return CanonicalJSON::string(JSONValue(std::move(root))) + "\n";
 }
 
 }  // namespace quillory

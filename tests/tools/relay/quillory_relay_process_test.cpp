@@ -70,6 +70,16 @@ protected:
         if (!found) return std::nullopt;
         return std::pair{match.captured(1).toInt(), match.captured(2).toStdString()};
     }
+    // Waits for the running relay to log line.
+    bool waitForLog(const std::string& line) {
+        return QTest::qWaitFor(
+            [&] {
+                process_.waitForReadyRead(10);
+                err_ += process_.readAllStandardError().toStdString();
+                return err_.find(line + "\n") != std::string::npos;
+            },
+            kWaitMilliseconds);
+    }
 
     testing::TemporaryDirectory root_;
     QProcess process_;
@@ -120,6 +130,43 @@ TEST_F(RelayProcessTest, ServesASignedHelloAndStopsCleanlyOnSigterm) {
     err_ += process_.readAllStandardError().toStdString();
     EXPECT_NE(err_.find("stop on signal 15\n"), std::string::npos) << err_;
     EXPECT_TRUE(err_.ends_with("stopped\n")) << err_;
+}
+
+// A relay that is killed keeps what it told its peers about their ids: a Mac's key, and the key of
+// an agent a Mac accepted. An agent that no Mac accepted was never written down.
+TEST_F(RelayProcessTest, AKilledRelayKeepsTheIdsItToldItsPeersAbout) {
+    const QString state = QString::fromStdString((root_.path() / "state.json").string());
+    auto served = serve({"--state", state});
+    ASSERT_TRUE(served) << err_;
+    std::string url = "ws://127.0.0.1:" + std::to_string(served->first);
+    testing::MacLink mac(url, Identity::newMacId());
+    ASSERT_TRUE(mac.goOnline());
+    mac.send(PairOpenMessage{"token-before-the-crash", 600});
+    ASSERT_TRUE(waitForLog("open mac " + mac.id() + " pairing for 600 s"));
+    testing::AgentLink accepted(url, "agent-accepted");
+    testing::AgentLink passing(url, "agent-passing");
+    ASSERT_TRUE(accepted.goOnline());
+    ASSERT_TRUE(passing.goOnline());
+    accepted.send(PairMessage{"token-before-the-crash", mac.id()});
+    ASSERT_TRUE(mac.next<PairRequestMessage>());
+    mac.send(PairDecideMessage{accepted.id(), true});
+    ASSERT_EQ(accepted.next<PairedMessage>(), (PairedMessage{mac.id(), true}));
+
+    ::kill(static_cast<pid_t>(process_.processId()), SIGKILL);
+    ASSERT_TRUE(process_.waitForFinished(kWaitMilliseconds));
+    err_.clear();
+    served = serve({"--state", state});
+    ASSERT_TRUE(served) << err_;
+    url = "ws://127.0.0.1:" + std::to_string(served->first);
+
+    testing::MacLink macImpostor(url, mac.id());
+    ASSERT_TRUE(macImpostor.authenticate());
+    EXPECT_EQ(macImpostor.next<ErrMessage>()->code, RelayErrorCodes::banned);
+    testing::AgentLink agentImpostor(url, accepted.id());
+    ASSERT_TRUE(agentImpostor.authenticate());
+    EXPECT_EQ(agentImpostor.next<ErrMessage>()->code, RelayErrorCodes::idTaken);
+    testing::AgentLink newcomer(url, passing.id());
+    EXPECT_TRUE(newcomer.goOnline());
 }
 
 }  // namespace

@@ -34,12 +34,15 @@ TEST(RelayOptionsTest, DefaultsFollowTheDataHome) {
     EXPECT_FALSE(parsed.options->tlsCertificate);
     EXPECT_FALSE(parsed.options->printKey);
     EXPECT_EQ(parsed.options->maxConnections, 1024u);
+    EXPECT_EQ(parsed.options->maxConnectionsPerAddress, 64u);
+    EXPECT_EQ(parsed.options->maxLoginsPerMinute, 120u);
 }
 
 TEST(RelayOptionsTest, EveryOptionIsRead) {
     const ParsedRelayOptions parsed =
         parse({"--listen", "0.0.0.0:9000", "--tls-cert", "c.pem", "--tls-key=k.pem", "--key", "/k", "--state", "s.json",
-               "--max-connections", "5", "--print-key"});
+               "--max-connections", "5", "--max-connections-per-address", "7", "--max-logins-per-minute=0",
+               "--print-key"});
     ASSERT_TRUE(parsed.options) << parsed.error;
     EXPECT_EQ(parsed.options->host, QHostAddress(QHostAddress::AnyIPv4));
     EXPECT_EQ(parsed.options->port, 9000);
@@ -48,6 +51,8 @@ TEST(RelayOptionsTest, EveryOptionIsRead) {
     EXPECT_EQ(parsed.options->keyPath, "/k");
     EXPECT_EQ(parsed.options->statePath, "s.json");
     EXPECT_EQ(parsed.options->maxConnections, 5u);
+    EXPECT_EQ(parsed.options->maxConnectionsPerAddress, 7u);
+    EXPECT_EQ(parsed.options->maxLoginsPerMinute, 0u);
     EXPECT_TRUE(parsed.options->printKey);
 }
 
@@ -88,6 +93,8 @@ TEST(RelayOptionsTest, MistakesAreErrorsAndHelpIsHelp) {
         {"--tls-key", "k.pem"},
         {"--max-connections", "0"},
         {"--max-connections", "many"},
+        {"--max-connections-per-address", "some"},
+        {"--max-logins-per-minute", "-1"},
         {"--frobnicate"},
         {"--listen"},
         {"extra"},
@@ -102,7 +109,7 @@ TEST(RelayOptionsTest, MistakesAreErrorsAndHelpIsHelp) {
     const ParsedRelayOptions help = parse({"--help"});
     ASSERT_TRUE(help.help);
     for (const char* option : {"--listen", "--tls-cert", "--tls-key", "--key", "--state", "--print-key",
-                               "--max-connections"}) {
+                               "--max-connections", "--max-connections-per-address", "--max-logins-per-minute"}) {
         EXPECT_NE(help.help->find(option), std::string::npos) << option;
     }
 }

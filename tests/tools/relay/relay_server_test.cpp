@@ -477,6 +477,43 @@ TEST_F(RelayServerTest, AtTheConnectionLimitANewPeerIsToldBusy) {
     EXPECT_TRUE(agent.goOnline());
 }
 
+// However many agents that no Mac has accepted come, they take half the connection limit at
+// most: a Mac and the agents it accepted still find room.
+TEST_F(RelayServerTest, ThrowAwayAgentIdsNeverKeepAMacOrAPairedAgentOut) {
+    relay_.reset();
+    limits_.maxConnections = 10;
+    ASSERT_NO_FATAL_FAILURE(startRelay());
+    settings_->update([this](Settings& settings) { settings.relayURL = url(); });
+    goOnline();
+    AgentLink paired(url(), "agent-kept");
+    ASSERT_NO_FATAL_FAILURE(pairAgent(paired));
+    client_->stop();
+    paired.link().socket().close();
+    ASSERT_TRUE(waitForLog("close agent agent-kept 127.0.0.1"));
+
+    std::vector<std::unique_ptr<AgentLink>> strangers;
+    std::size_t admitted = 0;
+    for (int i = 0; i < 50; ++i) {
+        strangers.push_back(std::make_unique<AgentLink>(url(), "agent-throwaway-" + std::to_string(i)));
+        ASSERT_TRUE(strangers.back()->authenticate());
+        const std::optional<std::string> answer = strangers.back()->link().nextText();
+        ASSERT_TRUE(answer);
+        const std::optional<AgentInbound> message = RelayCodec::decodeForAgent(*answer);
+        ASSERT_TRUE(message) << *answer;
+        if (std::holds_alternative<OkMessage>(*message)) {
+            admitted += 1;
+            continue;
+        }
+        EXPECT_EQ(std::get<ErrMessage>(*message).code, Codes::busy) << *answer;
+    }
+    EXPECT_EQ(admitted, limits_.maxUnpairedAgents());
+
+    goOnline();
+    paired.reconnect(url());
+    ASSERT_TRUE(paired.goOnline());
+    EXPECT_EQ(paired.next<PresenceMessage>(), (PresenceMessage{identity_.macId(), true}));
+}
+
 // ---- bad input -----------------------------------------------------------------------------------
 
 TEST_F(RelayServerTest, AConnectionThatDoesNotAuthenticateInTenSecondsIsClosed) {
