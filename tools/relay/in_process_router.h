@@ -1,7 +1,8 @@
 #pragma once
-// The router of a relay that is one process: a table from address to endpoint.
+// The router of a relay that is one process: a table from address to its endpoints, oldest first.
 
 #include <map>
+#include <vector>
 
 #include "tools/relay/relay_router.h"
 
@@ -15,7 +16,7 @@ public:
     bool deliver(const PeerAddress& address, const std::string& text) override;
 
 private:
-    std::map<PeerAddress, Endpoint*> endpoints_;
+    std::map<PeerAddress, std::vector<Endpoint*>> endpoints_;
 };
 
 }  // namespace quillory

@@ -5,6 +5,7 @@
 // attach subscribes, deliver publishes, isOnline asks the bus's presence record.
 
 #include <compare>
+#include <cstddef>
 #include <string>
 
 namespace quillory {
@@ -32,14 +33,21 @@ public:
 
     virtual ~RelayRouter() = default;
 
-    // Makes endpoint the address's connection. The endpoint that held it before is told
-    // replaced() (after the new one is in place, so it cannot detach the new one).
+    // A Mac has one connection: a newer one replaces it. An agent may run several commands at
+    // once, each with a connection of its own, up to this many; every one of them gets what is
+    // delivered to the agent, and takes from it only the replies to its own requests (their
+    // ids are sealed inside the frames, out of the relay's sight).
+    static constexpr std::size_t kMaxAgentConnections = 8;
+
+    // Makes endpoint a connection of the address. The endpoint it displaces (a Mac's earlier
+    // one, an agent's oldest beyond kMaxAgentConnections) is told replaced() after the new one
+    // is in place, so it cannot detach the new one.
     virtual void attach(const PeerAddress& address, Endpoint& endpoint) = 0;
-    // Forgets endpoint; nothing happens when the address has moved on to another endpoint.
-    // True when endpoint was the address's connection (so the peer has gone offline).
+    // Forgets endpoint; nothing happens when it is no longer one of the address's. True when
+    // it was the address's last connection (so the peer has gone offline).
     virtual bool detach(const PeerAddress& address, const Endpoint& endpoint) = 0;
     virtual bool isOnline(const PeerAddress& address) const = 0;
-    // Hands text to the address's connection; false when it has none.
+    // Hands text to each of the address's connections; false when it has none.
     virtual bool deliver(const PeerAddress& address, const std::string& text) = 0;
 };
 

@@ -358,8 +358,9 @@ RelayService::Place RelayService::placeOf(const PeerAddress& address) const {
 }
 
 std::string RelayService::noRoom(Place place, const PeerAddress& address) const {
-    // A peer coming back replaces its own connection and takes no new place.
-    if (router_.isOnline(address)) return {};
+    // A Mac coming back replaces its own connection and takes no new place; each of an agent's
+    // connections (one per command it runs at once) takes one.
+    if (address.side == PeerSide::mac && router_.isOnline(address)) return {};
     if (places_ >= limits_.maxConnections) return "the relay is at its connection limit";
     if (place == Place::unpairedAgent && unpairedPlaces_ >= limits_.maxUnpairedAgents()) {
         return "the relay is at its limit for agents that no Mac has accepted";
@@ -395,13 +396,14 @@ const std::string* RelayService::boundKey(const PeerAddress& address) const {
 
 // Tells peer's counterparts that are online that it came or went, and (when it came) tells
 // peer which of them are online.
-void RelayService::announcePresence(const Peer& peer, bool online) {
+void RelayService::announcePresence(Peer& peer, bool online) {
     const bool isMac = peer.side == PeerSide::mac;
     const std::vector<std::string> others = isMac ? state_.agentsOf(peer.address.id) : state_.macsOf(peer.address.id);
     for (const std::string& other : others) {
         const PeerAddress otherAddress = isMac ? agentAddress(other) : macAddress(other);
         if (!deliver(otherAddress, PresenceMessage{peer.address.id, online})) continue;
-        if (online) deliver(peer.address, PresenceMessage{other, true});
+        // To this connection only: an agent's other connections were told when they came.
+        if (online) send(peer, PresenceMessage{other, true});
     }
 }
 

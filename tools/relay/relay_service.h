@@ -115,7 +115,7 @@ private:
     // Completes the login of a peer whose id is bound: ok, and presence both ways.
     void admit(Peer& peer);
     Peer* findPeer(std::uint64_t serial);
-    void announcePresence(const Peer& peer, bool online);
+    void announcePresence(Peer& peer, bool online);
     void pingAll();
     void sweep();
 

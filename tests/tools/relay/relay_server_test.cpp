@@ -639,18 +639,39 @@ TEST_F(RelayServerTest, AnUnreadableStateFileStopsTheRelayInsteadOfFreeingEveryI
     EXPECT_NE(error.find("cannot be understood"), std::string::npos) << error;
 }
 
-TEST_F(RelayServerTest, AReconnectingIdReplacesItsOlderConnection) {
+// An agent runs several commands at once, each with a connection of its own: every one of them
+// gets the Mac's frames (each takes only the replies to its own requests), the Mac sees one agent
+// until the last goes, and beyond the limit the oldest makes room. A Mac's newer connection
+// replaces its older one.
+TEST_F(RelayServerTest, AnAgentsConnectionsShareItsFramesAndAMacsNewerOneReplacesTheOlder) {
     goOnline();
     AgentLink agent(url(), "agent-twice");
     ASSERT_NO_FATAL_FAILURE(pairAgent(agent));
     const std::unique_ptr<AgentLink> again = agent.twin(url());
     ASSERT_TRUE(again->goOnline());
-    EXPECT_EQ(agent.link().waitClosed(), QWebSocketProtocol::CloseCodeNormal);
-    EXPECT_TRUE(waitForLog("close agent agent-twice 127.0.0.1"));
-    // Frames go to the newer connection, and the Mac never saw the agent go.
     EXPECT_EQ(again->next<PresenceMessage>(), (PresenceMessage{identity_.macId(), true}));
     again->meet(identity_);
     EXPECT_TRUE(ask(*again, R"({"id":"2","m":"policy.get"})"));
+    const std::optional<RecvMessage> copy = agent.next<RecvMessage>();
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(agent.open(copy->body)) << "the first connection gets the same frame";
+    EXPECT_TRUE(ask(agent, R"({"id":"3","m":"policy.get"})"));
+    EXPECT_TRUE(again->next<RecvMessage>());
+
+    again->link().socket().close();
+    EXPECT_TRUE(waitForLog("close agent agent-twice 127.0.0.1"));
+    EXPECT_TRUE(ask(agent, R"({"id":"4","m":"policy.get"})"));
+    EXPECT_EQ(client_->onlineAgents(), std::set<std::string>{agent.id()});
+
+    std::vector<std::unique_ptr<AgentLink>> more;
+    for (std::size_t i = 1; i < RelayRouter::kMaxAgentConnections; ++i) {
+        more.push_back(agent.twin(url()));
+        ASSERT_TRUE(more.back()->goOnline()) << i;
+    }
+    EXPECT_TRUE(agent.link().isOpen());
+    more.push_back(agent.twin(url()));
+    ASSERT_TRUE(more.back()->goOnline());
+    EXPECT_EQ(agent.link().waitClosed(), QWebSocketProtocol::CloseCodeNormal);
     EXPECT_EQ(client_->onlineAgents(), std::set<std::string>{agent.id()});
 
     MacLink mac(url(), Identity::newMacId());
