@@ -35,16 +35,14 @@ std::optional<std::uint64_t> decimal(const std::string* text) {
     return value;
 }
 
-// The higher of two entries for one peer; an entry under another key replaces the old one when
-// it is ours (`mine`), since a peer's key only changes by a new pairing this side made.
-void raise(ReplayFloors::Entries& into, const std::string& peerId, const ReplayFloors::Entry& mine) {
-    auto [found, added] = into.try_emplace(peerId, mine);
-    if (added) return;
-    if (found->second.key != mine.key) {
-        found->second = mine;
-    } else {
-        found->second.counter = std::max(found->second.counter, mine.counter);
-    }
+void raise(ReplayFloors::Entries& into, const ReplayFloors::Peer& peer, std::uint64_t counter) {
+    std::uint64_t& held = into[peer];
+    held = std::max(held, counter);
+}
+
+std::uint64_t counterOf(const ReplayFloors::Entries& entries, const ReplayFloors::Peer& peer) {
+    const auto found = entries.find(peer);
+    return found == entries.end() ? 0 : found->second;
 }
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -82,17 +80,24 @@ ReplayFloors::ReplayFloors(fs::path file, Durability durability, Clock clock)
     : file_(std::move(file)), durability_(durability), clock_(std::move(clock)), lastWrite_(clock_()) {
     loaded_ = readFile(&loadProblem_);
     covered_ = loaded_;
+    if (loadProblem_.empty()) return;
+    // Kept for whoever looks into it; the next write starts a new file.
+    const fs::path aside = fs::path(file_).concat(kAsideSuffix);
+    std::error_code error;
+    fs::rename(file_, aside, error);
+    loadProblem_ += error ? " (and it could not be moved aside)" : "; moved aside to " + aside.string();
 }
 
 ReplayFloors::~ReplayFloors() { close(); }
 
 std::string ReplayFloors::format(const Entries& entries) {
-    JSONValue::Object peers;
-    for (const auto& [peerId, entry] : entries) {
-        peers.emplace(peerId, JSONValue(JSONValue::Object{
-                                  {"counter", JSONValue(std::to_string(entry.counter))},
-                                  {"key", JSONValue(entry.key)},
-                              }));
+    JSONValue::Array peers;
+    for (const auto& [peer, counter] : entries) {
+        peers.emplace_back(JSONValue::Object{
+            {"counter", JSONValue(std::to_string(counter))},
+            {"id", JSONValue(peer.id)},
+            {"key", JSONValue(peer.key)},
+        });
     }
     return CanonicalJSON::string(JSONValue(JSONValue::Object{
                {"format", JSONValue(std::string(kHeader))},
@@ -107,15 +112,19 @@ std::optional<ReplayFloors::Entries> ReplayFloors::parse(std::string_view text) 
     const JSONValue* header = (*value)["format"];
     const JSONValue* peers = (*value)["peers"];
     if (header == nullptr || header->stringPointer() == nullptr || *header->stringPointer() != kHeader ||
-        peers == nullptr || peers->objectValue() == nullptr) {
+        peers == nullptr || peers->arrayValue() == nullptr) {
         return std::nullopt;
     }
     Entries entries;
-    for (const auto& [peerId, member] : *peers->objectValue()) {
+    for (const JSONValue& member : *peers->arrayValue()) {
+        const JSONValue* id = member["id"];
         const JSONValue* key = member["key"];
         const std::optional<std::uint64_t> counter = decimal(member["counter"] ? member["counter"]->stringPointer() : nullptr);
-        if (key == nullptr || key->stringPointer() == nullptr || !counter) return std::nullopt;
-        entries.emplace(peerId, Entry{*key->stringPointer(), *counter});
+        if (id == nullptr || id->stringPointer() == nullptr || key == nullptr || key->stringPointer() == nullptr ||
+            !counter) {
+            return std::nullopt;
+        }
+        raise(entries, Peer{*id->stringPointer(), *key->stringPointer()}, *counter);
     }
     return entries;
 }
@@ -138,22 +147,19 @@ ReplayFloors::Entries ReplayFloors::readFile(std::string* problem) const {
 }
 
 std::uint64_t ReplayFloors::floor(const std::string& peerId, const std::string& peerKey) const {
-    std::uint64_t highest = 0;
-    for (const Entries* entries : {&loaded_, &accepted_}) {
-        const auto found = entries->find(peerId);
-        if (found != entries->end() && found->second.key == peerKey) highest = std::max(highest, found->second.counter);
-    }
-    return highest;
+    const Peer peer{peerId, peerKey};
+    return std::max(counterOf(loaded_, peer), counterOf(accepted_, peer));
 }
 
 bool ReplayFloors::admit(const std::string& peerId, const std::string& peerKey, std::uint64_t counter) {
-    raise(accepted_, peerId, Entry{peerKey, counter});
+    const Peer peer{peerId, peerKey};
+    raise(accepted_, peer, counter);
     dirty_ = true;
     if (durability_ == Durability::writeAhead) {
-        const auto found = covered_.find(peerId);
-        if (found != covered_.end() && found->second.key == peerKey && counter <= found->second.counter) return true;
+        const auto found = covered_.find(peer);
+        if (found != covered_.end() && counter <= found->second) return true;
         Entries raised = covered_;
-        raised[peerId] = Entry{peerKey, withMargin(counter)};
+        raised[peer] = withMargin(counter);
         if (!write(raised)) return false;
         covered_ = std::move(raised);
         return true;  // still dirty: close() replaces the margin with the exact counter
@@ -161,7 +167,7 @@ bool ReplayFloors::admit(const std::string& peerId, const std::string& peerKey, 
     const auto now = clock_();
     if (now - lastWrite_ >= kLazyInterval) {
         Entries merged = readFile(nullptr);
-        for (const auto& [id, entry] : accepted_) raise(merged, id, entry);
+        for (const auto& [held, highest] : accepted_) raise(merged, held, highest);
         lastWrite_ = now;
         if (write(merged)) {
             covered_ = std::move(merged);
@@ -174,11 +180,11 @@ bool ReplayFloors::admit(const std::string& peerId, const std::string& peerKey, 
 bool ReplayFloors::close() {
     if (!dirty_) return true;
     Entries exact = durability_ == Durability::writeAhead ? covered_ : readFile(nullptr);
-    for (const auto& [id, entry] : accepted_) {
+    for (const auto& [peer, highest] : accepted_) {
         if (durability_ == Durability::writeAhead) {
-            exact[id] = entry;  // the margin goes: nothing above entry was acted on
+            exact[peer] = highest;  // the margin goes: nothing above highest was acted on
         } else {
-            raise(exact, id, entry);
+            raise(exact, peer, highest);
         }
     }
     if (!write(exact)) return false;

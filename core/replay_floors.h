@@ -3,7 +3,9 @@
 // a frame the relay recorded before a restart is refused after it (E2ESession::refuseUpTo).
 //
 // A floor belongs to the peer's id and its agreement key: a new key starts a new counter space,
-// and frames sealed with the old key cannot open under the new one anyway.
+// and frames sealed with the old key cannot open under the new one anyway. The floors of an id's
+// earlier keys are kept, so that the id paired again with an old key still refuses what was
+// recorded under it.
 //
 // Two ways to keep the file, by what a lost rise would cost:
 //  - writeAhead: before a frame above what the file covers is acted on, the file is raised to
@@ -39,11 +41,13 @@ public:
     static constexpr std::uint64_t kMargin = 1'000'000;  // about one second of the peer's counters
     static constexpr std::chrono::seconds kLazyInterval{1};
     static constexpr std::string_view kHeader = "quillory replay floors 1";
+    static constexpr std::string_view kAsideSuffix = ".unreadable";
 
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    // Reads the file if there is one. An unreadable or malformed file counts as empty; see
-    // loadProblem(). Writes create the folder (0700) and the file (0600).
+    // Reads the file if there is one. An unreadable or malformed file counts as empty and is
+    // moved aside (kAsideSuffix); see loadProblem(). Writes create the folder (0700) and the
+    // file (0600).
     ReplayFloors(std::filesystem::path file, Durability durability, Clock clock = std::chrono::steady_clock::now);
     // Writes what close() writes.
     ~ReplayFloors();
@@ -66,12 +70,12 @@ public:
 
     // The file's text for these entries, and entries read back from such a text (none when the
     // text is not one); exposed for tests.
-    struct Entry {
+    struct Peer {
+        std::string id;
         std::string key;
-        std::uint64_t counter = 0;
-        bool operator==(const Entry&) const = default;
+        auto operator<=>(const Peer&) const = default;
     };
-    using Entries = std::map<std::string, Entry>;  // by peer id
+    using Entries = std::map<Peer, std::uint64_t>;  // the highest counter of each
     static std::string format(const Entries& entries);
     static std::optional<Entries> parse(std::string_view text);
 

@@ -54,4 +54,24 @@ std::string terminalText(std::string_view bytes, TerminalLines lines) {
     return out;
 }
 
+std::string terminalJSON(std::string_view json) {
+    std::string out;
+    out.reserve(json.size());
+    const auto* text = reinterpret_cast<const std::uint8_t*>(json.data());
+    const auto length = static_cast<std::int64_t>(json.size());
+    std::int64_t next = 0;
+    while (next < length) {
+        const std::int64_t start = next;
+        UChar32 c = 0;
+        U8_NEXT(text, next, length, c);
+        if (c >= 0 && hidden(c, TerminalLines::kept)) {
+            out += "\\u";
+            appendHex(out, static_cast<std::uint32_t>(c), 4);
+        } else {
+            out.append(json.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(next - start)));
+        }
+    }
+    return out;
+}
+
 }  // namespace quillory

@@ -25,4 +25,8 @@ enum class TerminalLines {
 
 std::string terminalText(std::string_view bytes, TerminalLines lines);
 
+// JSON text (valid UTF-8, controls below 0x20 already escaped) with the other characters above
+// written as \uHHHH escapes: the same JSON to a reader, nothing to a terminal.
+std::string terminalJSON(std::string_view json);
+
 }  // namespace quillory

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/file_text.h"
 #include "tests/support/temp_directory.h"
 
 namespace quillory {
@@ -23,10 +24,11 @@ std::optional<Entries> onDisk(const fs::path& file) {
     return ReplayFloors::parse(text.str());
 }
 
-std::uint64_t counterOnDisk(const fs::path& file, const std::string& peer) {
+std::uint64_t counterOnDisk(const fs::path& file, const std::string& id, const std::string& key = "k") {
     const std::optional<Entries> entries = onDisk(file);
+    const ReplayFloors::Peer peer{id, key};
     if (!entries || !entries->contains(peer)) return 0;
-    return entries->at(peer).counter;
+    return entries->at(peer);
 }
 
 class ReplayFloorsTest : public ::testing::Test {
@@ -38,19 +40,20 @@ protected:
 };
 
 TEST(ReplayFloorsText, RoundTripsAndRefusesWhatIsNotOne) {
-    const Entries entries{{"agent one", {"keyA", 18446744073709551615ull}}, {"b\"\n", {"keyB", 0}}};
+    const Entries entries{{{"agent one", "keyA"}, 18446744073709551615ull}, {{"agent one", "keyB"}, 7}, {{"b\"\n", "keyB"}, 0}};
     EXPECT_EQ(ReplayFloors::parse(ReplayFloors::format(entries)), entries);
     EXPECT_EQ(ReplayFloors::parse(ReplayFloors::format({})), Entries{});
     for (const char* text : {
              "",
              "{}",
-             R"({"format":"quillory replay floors 2","peers":{}})",
-             R"({"format":"quillory replay floors 1","peers":[]})",
-             R"({"format":"quillory replay floors 1","peers":{"a":{"key":"k","counter":12}}})",
-             R"({"format":"quillory replay floors 1","peers":{"a":{"key":"k","counter":"-1"}}})",
-             R"({"format":"quillory replay floors 1","peers":{"a":{"key":"k","counter":"18446744073709551616"}}})",
-             R"({"format":"quillory replay floors 1","peers":{"a":{"key":"k","counter":"12x"}}})",
-             R"({"format":"quillory replay floors 1","peers":{"a":{"counter":"12"}}})",
+             R"({"format":"quillory replay floors 2","peers":[]})",
+             R"({"format":"quillory replay floors 1","peers":{}})",
+             R"({"format":"quillory replay floors 1","peers":[{"id":"a","key":"k","counter":12}]})",
+             R"({"format":"quillory replay floors 1","peers":[{"id":"a","key":"k","counter":"-1"}]})",
+             R"({"format":"quillory replay floors 1","peers":[{"id":"a","key":"k","counter":"18446744073709551616"}]})",
+             R"({"format":"quillory replay floors 1","peers":[{"id":"a","key":"k","counter":"12x"}]})",
+             R"({"format":"quillory replay floors 1","peers":[{"id":"a","counter":"12"}]})",
+             R"({"format":"quillory replay floors 1","peers":[{"key":"k","counter":"12"}]})",
          }) {
         EXPECT_FALSE(ReplayFloors::parse(text)) << text;
     }
@@ -86,10 +89,13 @@ TEST_F(ReplayFloorsTest, CloseLeavesTheExactHighestAndEachKeyItsOwnFloor) {
     EXPECT_EQ(next.floor("b", "k2"), 9u);
     EXPECT_EQ(next.floor("a", "another key"), 0u);
     EXPECT_EQ(next.floor("c", "k"), 0u);
-    // A new key for a peer starts from nothing, and is kept from then on.
+    // A new key for a peer starts from nothing, and is kept from then on, beside the old key's
+    // floor: the id paired again with the old key still refuses what was recorded under it.
     ASSERT_TRUE(next.admit("a", "new key", 3));
     ASSERT_TRUE(next.close());
-    EXPECT_EQ(ReplayFloors(file(), Durability::writeAhead, clock_).floor("a", "new key"), 3u);
+    const ReplayFloors later(file(), Durability::writeAhead, clock_);
+    EXPECT_EQ(later.floor("a", "new key"), 3u);
+    EXPECT_EQ(later.floor("a", "k"), 7'000'000u);
 }
 
 TEST_F(ReplayFloorsTest, WriteAheadRefusesWhenTheRiseCannotBeWritten) {
@@ -119,12 +125,13 @@ TEST_F(ReplayFloorsTest, LazyWritesOncePerIntervalAndKeepsTheHighestOfEveryProce
     EXPECT_EQ(ReplayFloors(file(), Durability::lazy, clock_).floor("mac", "k"), 250u);
 }
 
-TEST_F(ReplayFloorsTest, AMalformedFileIsReportedAndReplacedWhole) {
+TEST_F(ReplayFloorsTest, AMalformedFileIsReportedAndKeptAside) {
     fs::create_directories(file().parent_path());
     std::ofstream(file()) << "{\"format\":";
     ReplayFloors floors(file(), Durability::writeAhead, clock_);
     EXPECT_NE(floors.loadProblem(), "");
     EXPECT_EQ(floors.floor("a", "k"), 0u);
+    EXPECT_EQ(testing::fileText(fs::path(file()).concat(ReplayFloors::kAsideSuffix)), "{\"format\":");
     ASSERT_TRUE(floors.admit("a", "k", 1));
     EXPECT_EQ(counterOnDisk(file(), "a"), 1 + kMargin);
     EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);

@@ -50,6 +50,16 @@ std::string shown(std::string_view text) { return terminalText(text, TerminalLin
 
 std::string readAll(std::istream& in) { return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}; }
 
+// A pairing block is a few hundred bytes; whatever follows this much is not read.
+constexpr std::size_t kMaxPairingInput = 64 * 1024;
+
+std::string readAtMost(std::istream& in, std::size_t limit) {
+    std::string text(limit, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(limit));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
+}
+
 JSONValue object(JSONValue::Object members) { return JSONValue(std::move(members)); }
 
 std::string lastPathPart(const std::string& path) {
@@ -246,6 +256,14 @@ int AgentCli::run(const std::vector<std::string>& words) {
     return (this->*found->handler)(*found, args);
 }
 
+// ---- output ----
+
+// JSON for standard output: exact into a file or pipe; on a terminal the controls that could
+// drive it are written as \u escapes, which read as the same JSON.
+std::string AgentCli::terminalSafe(std::string json) const { return io_.outIsTerminal ? terminalJSON(json) : json; }
+
+std::string AgentCli::jsonText(const JSONValue& value) const { return terminalSafe(CanonicalJSON::string(value)); }
+
 // ---- the commands ----
 
 int AgentCli::pair(const Command&, CliArguments& args) {
@@ -253,7 +271,10 @@ int AgentCli::pair(const Command&, CliArguments& args) {
     for (const std::string& word : args.positional) text += (text.empty() ? "" : " ") + word;
     // `quillory pair | quillory-agent pair -`: the one-time code is then in no process's arguments.
     const bool fromInput = text.empty() || text == kStandardStream;
-    if (fromInput) text = readAll(io_.in);
+    if (fromInput) {
+        if (io_.inIsTerminal) io_.err << "Paste the pairing block or code, then press Ctrl-D:\n";
+        text = readAtMost(io_.in, kMaxPairingInput);
+    }
     auto code = MacPairing::findCode(text, fromInput ? "on standard input" : "in the text given");
     if (auto* error = std::get_if<AgentError>(&code)) return fail(*error);
     MacPairing::Options options;
@@ -265,7 +286,7 @@ int AgentCli::pair(const Command&, CliArguments& args) {
     if (auto* error = std::get_if<AgentError>(&paired)) return fail(*error);
     const PairedMac& mac = std::get<PairedMac>(paired);
     if (args.flag("json")) {
-        io_.out << CanonicalJSON::string(object({{"mac", mac.toJSON()}})) << '\n';
+        io_.out << jsonText(object({{"mac", mac.toJSON()}})) << '\n';
     } else {
         io_.out << "Paired with \"" << shown(mac.name) << "\" (" << shown(mac.id) << ") through the relay at "
                 << shown(mac.relay) << " ("
@@ -282,7 +303,7 @@ int AgentCli::call(const Command& command, CliArguments& args) {
         if (!parsed) return fail({AgentFailure::data, "the parameters are not JSON: " + args.positional[1]});
         params = std::move(*parsed);
     }
-    const auto print = [this](const RPCOutbound& reply) { io_.out << reply.encoded() << '\n' << std::flush; };
+    const auto print = [this](const RPCOutbound& reply) { io_.out << terminalSafe(reply.encoded()) << '\n' << std::flush; };
     CallResult result = mac().call(args.positional[0], params, print, MacCaller::kDefaultLimit);
     if (auto* error = std::get_if<AgentError>(&result)) return fail(*error);
     return 0;
@@ -340,7 +361,7 @@ int AgentCli::list(const Command& command, CliArguments& args) {
     if (auto* error = std::get_if<AgentError>(&result)) return fail(*error);
     const JSONValue* entries = std::get<JSONValue>(result)["entries"];
     if (args.flag("json")) {
-        io_.out << CanonicalJSON::string(entries ? *entries : JSONValue(JSONValue::Array{})) << '\n';
+        io_.out << jsonText(entries ? *entries : JSONValue(JSONValue::Array{})) << '\n';
         return 0;
     }
     for (const JSONValue& entry : entries && entries->arrayValue() ? *entries->arrayValue() : JSONValue::Array{}) {
@@ -377,7 +398,7 @@ int AgentCli::get(const Command& command, CliArguments& args) {
     if (error) return fail(*error);
     if (!file.commit(io_.out)) return fail({AgentFailure::cannotWrite, "cannot write " + local + ": " + file.problem()});
     if (args.flag("json")) {
-        io_.out << CanonicalJSON::string(object({{"path", JSONValue(local)}, {"bytes", JSONValue::integer(static_cast<std::int64_t>(bytes))}})) << '\n';
+        io_.out << jsonText(object({{"path", JSONValue(local)}, {"bytes", JSONValue::integer(static_cast<std::int64_t>(bytes))}})) << '\n';
     }
     return 0;
 }
@@ -406,7 +427,7 @@ int AgentCli::put(const Command& command, CliArguments& args) {
     progress.finish();
     if (error) return fail(*error);
     if (args.flag("json")) {
-        io_.out << CanonicalJSON::string(object({{"path", JSONValue(remote)}, {"bytes", JSONValue::integer(static_cast<std::int64_t>(written))}})) << '\n';
+        io_.out << jsonText(object({{"path", JSONValue(remote)}, {"bytes", JSONValue::integer(static_cast<std::int64_t>(written))}})) << '\n';
     }
     return 0;
 }
@@ -449,7 +470,7 @@ int AgentCli::shot(const Command& command, CliArguments& args) {
         return value ? value->intValue().value_or(0) : 0;
     };
     if (args.flag("json")) {
-        io_.out << CanonicalJSON::string(object({{"path", JSONValue(path)},
+        io_.out << jsonText(object({{"path", JSONValue(path)},
                                                  {"width", JSONValue::integer(dimension("width"))},
                                                  {"height", JSONValue::integer(dimension("height"))},
                                                  {"bytes", JSONValue::integer(static_cast<std::int64_t>(image.size()))}}))
@@ -473,7 +494,7 @@ int AgentCli::clip(const Command& command, CliArguments& args) {
     const JSONValue* text = std::get<JSONValue>(result)["text"];
     const std::string clipboard = text ? text->stringValue().value_or("") : "";
     if (args.flag("json")) {
-        io_.out << CanonicalJSON::string(object({{"text", JSONValue(clipboard)}})) << '\n';
+        io_.out << jsonText(object({{"text", JSONValue(clipboard)}})) << '\n';
     } else if (io_.outIsTerminal) {
         // Text someone copied on the Mac (from a web page, say) could drive the terminal; to a
         // file or a pipe it goes exact.
@@ -497,7 +518,7 @@ int AgentCli::info(const Command& command, CliArguments& args) {
     if (auto* error = std::get_if<AgentError>(&result)) return fail(*error);
     const JSONValue& body = std::get<JSONValue>(result);
     if (args.flag("json") || !body.objectValue()) {
-        io_.out << CanonicalJSON::string(body) << '\n';
+        io_.out << jsonText(body) << '\n';
         return 0;
     }
     for (const auto& [key, value] : *body.objectValue()) {
@@ -512,7 +533,7 @@ int AgentCli::macs(const Command&, CliArguments& args) {
     if (args.flag("json")) {
         JSONValue::Array list;
         for (const PairedMac& mac : all) list.push_back(mac.toJSON());
-        io_.out << CanonicalJSON::string(JSONValue(std::move(list))) << '\n';
+        io_.out << jsonText(JSONValue(std::move(list))) << '\n';
         return 0;
     }
     if (all.empty()) io_.err << "No Mac is paired yet.\n";
@@ -531,7 +552,7 @@ int AgentCli::unpair(const Command& command, CliArguments& args) {
     const PairedMac& mac = std::get<PairedMac>(selected);
     if (!store_->forget(mac.id)) return fail({AgentFailure::cannotWrite, "cannot write " + store_->directory().string()});
     if (args.flag("json")) {
-        io_.out << CanonicalJSON::string(object({{"forgot", mac.toJSON()}})) << '\n';
+        io_.out << jsonText(object({{"forgot", mac.toJSON()}})) << '\n';
     } else {
         io_.out << "Forgot \"" << shown(mac.name) << "\" (" << shown(mac.id)
                 << "). It lists this agent until its user revokes it.\n";

@@ -35,6 +35,7 @@ public:
         std::ostream& err;
         bool errIsTerminal = false;  // progress lines only then
         bool outIsTerminal = false;  // the clipboard's text is shown with its controls escaped then
+        bool inIsTerminal = false;   // `pair -` then says what it waits for
     };
     struct Options {
         std::filesystem::path directory;  // the agent's folder; AgentStore::defaultDirectory() when empty
@@ -55,6 +56,9 @@ private:
     struct Command;
     using Handler = int (AgentCli::*)(const Command&, CliArguments&);
     static const std::vector<Command>& commands();
+
+    std::string terminalSafe(std::string json) const;
+    std::string jsonText(const JSONValue& value) const;
 
     int pair(const Command& command, CliArguments& args);
     int call(const Command& command, CliArguments& args);

@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     quillory::AgentCli::Options options;
     options.version = QUILLORY_VERSION;
-    quillory::AgentCli cli({std::cin, std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1, ::isatty(STDOUT_FILENO) == 1},
+    quillory::AgentCli cli({std::cin, std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1, ::isatty(STDOUT_FILENO) == 1,
+                            ::isatty(STDIN_FILENO) == 1},
                            options);
     const int code = cli.run(args);
     std::cout.flush();

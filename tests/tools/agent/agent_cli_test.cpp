@@ -92,6 +92,8 @@ TEST_F(AgentCliTest, PairingReadsTheBlockOrTheBareCodeFromStandardInput) {
     const std::vector<Case> cases = {
         {"no code", [] { return std::string("Run this one line:\n\nquillory-agent pair \"\"\n"); }, 65,
          "no pairing code (QY1.…) found on standard input"},
+        {"code beyond what is read", [this] { return std::string(64 * 1024, ' ') + pairingBlock(); }, 65,
+         "no pairing code (QY1.…) found on standard input"},
         {"bare code", [this] { return PairingCode::find(pairingBlock())->encoded() + "\n"; }, 0, ""},
         {"whole block", [this] { return pairingBlock(); }, 0, ""},
     };
@@ -263,13 +265,17 @@ TEST_F(AgentCliTest, TextFromTheOtherEndCannotDriveTheTerminal) {
     EXPECT_NE(missing.err.find("gone" + cases[1].shown), std::string::npos) << missing.err;
     EXPECT_EQ(raw(missing), "");
 
-    // --json stays exact JSON: the names read back as they are.
-    const AgentRun json = agent({"--json", "ls", folder.string()});
-    const std::optional<JSONValue> entries = JSONValue::parse(json.out);
-    ASSERT_TRUE(entries && entries->arrayValue()) << json.out;
-    std::vector<std::string> names;
-    for (const JSONValue& entry : *entries->arrayValue()) names.push_back(entry["name"]->stringValue().value_or(""));
-    for (const Case& c : cases) EXPECT_EQ(std::count(names.begin(), names.end(), c.bytes), 1) << c.shown;
+    // --json stays exact JSON: the names read back as they are, into a pipe and on a terminal,
+    // where nothing in it reaches the terminal raw.
+    for (const bool terminal : {false, true}) {
+        const AgentRun json = agent({"--json", "ls", folder.string()}, "", terminal);
+        const std::optional<JSONValue> entries = JSONValue::parse(json.out);
+        ASSERT_TRUE(entries && entries->arrayValue()) << json.out;
+        std::vector<std::string> names;
+        for (const JSONValue& entry : *entries->arrayValue()) names.push_back(entry["name"]->stringValue().value_or(""));
+        for (const Case& c : cases) EXPECT_EQ(std::count(names.begin(), names.end(), c.bytes), 1) << c.shown;
+        if (terminal) EXPECT_EQ(raw(json), "");
+    }
 }
 
 TEST_F(AgentCliTest, PutAndGetCarryA3MBFileInPieces) {

@@ -81,14 +81,15 @@ protected:
 
     std::filesystem::path agentFolder() const { return root_.path() / "agent"; }
 
-    // One run of quillory-agent with these words and this standard input.
-    AgentRun agent(const std::vector<std::string>& words, const std::string& input = "") {
+    // One run of quillory-agent with these words and this standard input (and standard output a
+    // terminal, when asked).
+    AgentRun agent(const std::vector<std::string>& words, const std::string& input = "", bool outIsTerminal = false) {
         std::istringstream in(input);
         std::ostringstream out;
         std::ostringstream err;
         AgentCli::Options options;
         options.directory = agentFolder();
-        AgentCli cli({in, out, err, false}, options);
+        AgentCli cli({in, out, err, false, outIsTerminal}, options);
         AgentRun run;
         run.code = cli.run(words);
         run.out = out.str();
