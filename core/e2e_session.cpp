@@ -67,7 +67,8 @@ E2EResult<std::string> E2ESession::seal(std::span<const std::uint8_t> plaintext)
     if (plaintext.size() > maxPlaintext) return E2EError::sealFailed();
     const std::uint64_t now = wholeMilliseconds(clock_());
     const std::uint64_t jitter = randombytes_uniform(kJitterRange);
-    return seal(plaintext, nextCounter(lastSent_, now, jitter));
+    const std::uint64_t proposed = nextCounter(lastSent_, now, jitter);
+    return seal(plaintext, claim_ ? std::max(claim_(proposed), proposed) : proposed);
 }
 
 E2EResult<std::string> E2ESession::seal(std::string_view plaintext) {

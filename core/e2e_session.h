@@ -50,8 +50,14 @@ public:
     // max(now ms × 1000 + jitter mod 1000, last + 1), both sums modulo 2^64.
     static std::uint64_t nextCounter(std::uint64_t last, std::uint64_t nowMilliseconds, std::uint64_t jitter);
 
-    // Frame text (Base64URL) with a counter from the clock. sealFailed for plaintexts over
-    // maxPlaintext (nothing changes then).
+    // Senders that share this session's key and direction (several processes of one agent) take
+    // their counters from one place: given the counter the clock proposes, the claim returns
+    // one no other sender has used, at least as high.
+    using CounterClaim = std::function<std::uint64_t(std::uint64_t proposed)>;
+    void setCounterClaim(CounterClaim claim) { claim_ = std::move(claim); }
+
+    // Frame text (Base64URL) with a counter from the clock (and the claim). sealFailed for
+    // plaintexts over maxPlaintext (nothing changes then).
     E2EResult<std::string> seal(std::span<const std::uint8_t> plaintext);
     E2EResult<std::string> seal(std::string_view plaintext);
     // The same with the caller's counter, which becomes lastSentCounter.
@@ -88,6 +94,7 @@ private:
     std::string sendAssociatedData_;     // localId ">" remoteId
     std::string receiveAssociatedData_;  // remoteId ">" localId
     Clock clock_;
+    CounterClaim claim_;
     std::uint64_t lastSent_ = 0;
     std::uint64_t lastReceived_ = 0;
     std::optional<std::uint64_t> restoredFloor_;

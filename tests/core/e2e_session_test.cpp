@@ -154,6 +154,20 @@ TEST_F(E2ESessionTest, CountersComeFromTheClockAndAlwaysRise) {
     EXPECT_GE(mac.lastSentCounter(), 9000u);
 }
 
+// A claim shared with other senders of the same key can only move a counter up.
+TEST_F(E2ESessionTest, ACounterClaimMovesCountersUpOnly) {
+    E2ESession mac = macSession();
+    nowMs = 5.0;
+    std::uint64_t lastClaimed = 0;
+    mac.setCounterClaim([&lastClaimed](std::uint64_t proposed) { return lastClaimed = std::max<std::uint64_t>(proposed, 900'000); });
+    ASSERT_TRUE(mac.seal(std::string_view("a")));
+    EXPECT_EQ(mac.lastSentCounter(), 900'000u);
+    EXPECT_EQ(lastClaimed, 900'000u);
+    mac.setCounterClaim([](std::uint64_t) { return std::uint64_t{3}; });  // never below the clock's
+    ASSERT_TRUE(mac.seal(std::string_view("a")));
+    EXPECT_EQ(mac.lastSentCounter(), 900'001u);
+}
+
 TEST_F(E2ESessionTest, ClockIsRoundedToWholeMilliseconds) {
     const std::pair<double, std::uint64_t> cases[] = {{1.5, 2}, {2.4999, 2}, {2.5, 3}, {-0.7, 0}, {1.7e12 + 0.5, 1700000000001}};
     for (const auto& [time, milliseconds] : cases) {

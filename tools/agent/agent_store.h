@@ -1,7 +1,8 @@
 #pragma once
 // What the agent keeps between runs, in its own folder ($XDG_CONFIG_HOME/quillory-agent/):
 // its keys (the secret file "identity.v1"), the Macs it has paired with ("agent.json") and the
-// highest frame counter taken from each ("replay-floors", kept by ReplayFloors).
+// highest frame counter taken from each ("replay-floors", kept by ReplayFloors), and the last one
+// its runs sealed ("sent-counter", SentCounter).
 // The folder is 0700 and every file 0600, each written whole through a temporary file, fsync
 // and rename, so an interrupted write leaves the old or the new content.
 
@@ -42,6 +43,8 @@ public:
     static constexpr std::string_view stateFile = "agent.json";
     // The highest counter taken from each Mac (ReplayFloors), beside it.
     static constexpr std::string_view replayFloorsFile = "replay-floors";
+    // The last frame counter any run sealed (SentCounter), beside it.
+    static constexpr std::string_view sentCounterFile = "sent-counter";
 
     // $XDG_CONFIG_HOME/quillory-agent
     static std::filesystem::path defaultDirectory();

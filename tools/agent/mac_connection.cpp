@@ -9,7 +9,8 @@ MacConnection::MacConnection(AgentStore& store, const Identity& identity, Paired
       identity_(identity),
       mac_(std::move(mac)),
       options_(options),
-      floors_(store.directory() / AgentStore::replayFloorsFile, ReplayFloors::Durability::lazy) {}
+      floors_(store.directory() / AgentStore::replayFloorsFile, ReplayFloors::Durability::lazy),
+      sent_(store.directory() / AgentStore::sentCounterFile) {}
 
 MacConnection::~MacConnection() {
     session_.reset();
@@ -57,7 +58,7 @@ std::optional<AgentError> MacConnection::ensureOpen() {
         mac_.transport = std::get<RelayTransport>(opened);
         store_.keep(mac_);
     }
-    auto session = RequestSession::create(*connection_, identity_, mac_, [this] { markRevoked(); }, ids_, &floors_);
+    auto session = RequestSession::create(*connection_, identity_, mac_, [this] { markRevoked(); }, ids_, &floors_, &sent_);
     if (auto* error = std::get_if<AgentError>(&session)) return *error;
     session_ = std::move(std::get<std::unique_ptr<RequestSession>>(session));
     return std::nullopt;

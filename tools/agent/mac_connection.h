@@ -49,6 +49,8 @@ private:
     const Options options_;
     // What the Mac sent to earlier runs stays refused; kept in the agent's folder.
     ReplayFloors floors_;
+    // Counters apart from those of the agent's other runs.
+    SentCounter sent_;
     std::unique_ptr<RelayConnection> connection_;
     std::unique_ptr<RequestSession> session_;
     // This run's ids, going on from the session before, so an id never names requests on two

@@ -25,7 +25,8 @@ std::variant<std::unique_ptr<RequestSession>, AgentError> RequestSession::create
                                                                                 const PairedMac& mac,
                                                                                 OnRevoked onRevoked,
                                                                                 RequestIds ids,
-                                                                                ReplayFloors* floors) {
+                                                                                ReplayFloors* floors,
+                                                                                SentCounter* sent) {
     const std::optional<Bytes> macKey = Base64URL::decode(mac.xPub);
     if (!macKey) return AgentError{AgentFailure::data, "the stored key of the Mac " + mac.id + " is not Base64URL"};
     E2EResult<E2ESession> e2e = E2ESession::forMac(identity.agreement(), identity.macId(), mac.id, *macKey);
@@ -34,6 +35,7 @@ std::variant<std::unique_ptr<RequestSession>, AgentError> RequestSession::create
                           "cannot make an end-to-end key with the Mac " + mac.id + ": " + e2e.error().text()};
     }
     if (floors != nullptr) e2e->refuseUpTo(floors->floor(mac.id, mac.xPub));
+    if (sent != nullptr) e2e->setCounterClaim([sent](std::uint64_t proposed) { return sent->claim(proposed); });
     return std::unique_ptr<RequestSession>(
         new RequestSession(connection, std::move(*e2e), mac, std::move(onRevoked), std::move(ids), floors));
 }

@@ -21,6 +21,7 @@
 #include "tools/agent/mac_caller.h"
 #include "tools/agent/relay_connection.h"
 #include "tools/agent/request_ids.h"
+#include "tools/agent/sent_counter.h"
 
 namespace quillory {
 
@@ -33,12 +34,14 @@ public:
     // from ids: a session replacing another in the same run passes the one before's ids(), so
     // that an id never names requests on two connections.
     // With floors, frames the Mac sent before (to this run or an earlier one) stay replays, and
-    // what this session accepts is kept there; floors must outlive the session.
+    // what this session accepts is kept there. With sent, the counters of its frames are taken
+    // there, apart from other runs'. Both must outlive the session.
     static std::variant<std::unique_ptr<RequestSession>, AgentError> create(RelayConnection& connection,
                                                                            const Identity& identity,
                                                                            const PairedMac& mac, OnRevoked onRevoked,
                                                                            RequestIds ids = {},
-                                                                           ReplayFloors* floors = nullptr);
+                                                                           ReplayFloors* floors = nullptr,
+                                                                           SentCounter* sent = nullptr);
     ~RequestSession() override;
 
     using MacCaller::call;
