@@ -160,10 +160,10 @@ private:
 const std::vector<AgentCli::Command>& AgentCli::commands() {
     static const std::vector<Command> table = {
         {"pair", "pair [--name NAME] [--plain] \"PAIRING BLOCK OR CODE\"|-",
-         "Pairs with the Mac whose pairing code is in the text (the whole block Quillory copied is fine;\n"
+         "Pairs with the computer whose pairing code is in the text (the whole block Quillory copied is fine;\n"
          "\"-\" or nothing reads it from standard input: quillory pair | quillory-agent pair -). Checks the\n"
-         "relay's key against the code, presents the one-time token and keeps the Mac. --name sets the\n"
-         "name the Mac shows for this agent.",
+         "relay's key against the code, presents the one-time token and keeps the computer. --name sets the\n"
+         "name the computer shows for this agent.",
          {{"name", true}},
          &AgentCli::pair},
         {"call", "call METHOD [JSON-PARAMS]",
@@ -172,45 +172,45 @@ const std::vector<AgentCli::Command>& AgentCli::commands() {
          {},
          &AgentCli::call},
         {"run", "run [--cwd DIR] [--timeout S] [--env NAME=VALUE]... [--shell bash] -- COMMAND...",
-         "Runs a command on the Mac, streaming its standard output and error to ours, and exits with\n"
+         "Runs a command on the computer, streaming its standard output and error to ours, and exits with\n"
          "its exit code (124 when it timed out). One word after -- is a command line as given (run --\n"
          "'ls | wc -l'); several are each quoted for the shell and joined.",
          {{"cwd", true}, {"timeout", true}, {"env", true}, {"shell", true}},
          &AgentCli::runCommand},
-        {"ls", "ls [--depth N] PATH", "Lists a folder on the Mac (type, size, name).", {{"depth", true}}, &AgentCli::list},
+        {"ls", "ls [--depth N] PATH", "Lists a folder on the computer (type, size, name).", {{"depth", true}}, &AgentCli::list},
         {"get", "get REMOTE [LOCAL]",
-         "Copies a file from the Mac (LOCAL: the same name here; \"-\" for standard output). The local\n"
+         "Copies a file from the computer (LOCAL: the same name here; \"-\" for standard output). The local\n"
          "file appears only once it is complete.",
          {},
          &AgentCli::get},
         {"put", "put LOCAL REMOTE",
-         "Copies a file to the Mac (LOCAL \"-\": standard input), in pieces when it is large; complete\n"
+         "Copies a file to the computer (LOCAL \"-\": standard input), in pieces when it is large; complete\n"
          "only when the last piece was written.",
          {},
          &AgentCli::put},
-        {"shot", "shot [--display N] [--format png|jpg] [--scale X] FILE", "Saves a screenshot of a display of the Mac.",
+        {"shot", "shot [--display N] [--format png|jpg] [--scale X] FILE", "Saves a screenshot of a display of the computer.",
          {{"display", true}, {"format", true}, {"scale", true}},
          &AgentCli::shot},
-        {"clip", "clip [--set TEXT|-]", "Prints the text on the Mac's clipboard, or puts TEXT (or standard input) there.",
+        {"clip", "clip [--set TEXT|-]", "Prints the text on the computer's clipboard, or puts TEXT (or standard input) there.",
          {{"set", true}},
          &AgentCli::clip},
-        {"open", "open TARGET", "Opens a file, folder or URL on the Mac with its default application.", {}, &AgentCli::open},
-        {"info", "info", "Describes the Mac (system, user, tools).", {}, &AgentCli::info},
-        {"macs", "macs", "Lists the paired Macs.", {}, &AgentCli::macs},
+        {"open", "open TARGET", "Opens a file, folder or URL on the computer with its default application.", {}, &AgentCli::open},
+        {"info", "info", "Describes the computer (system, user, tools).", {}, &AgentCli::info},
+        {"macs", "macs", "Lists the paired computers.", {}, &AgentCli::macs},
         {"unpair", "unpair [--mac NAME|ID]",
-         "Forgets a Mac here. The Mac lists this agent until its user revokes it there.",
+         "Forgets a computer here. The computer lists this agent until its user revokes it there.",
          {},
          &AgentCli::unpair},
         {"mcp", "mcp",
-         "Serves the Mac's methods as Model Context Protocol tools on standard input and output\n"
+         "Serves the computer's methods as Model Context Protocol tools on standard input and output\n"
          "(JSON-RPC 2.0, one message per line) until the input ends.",
          {},
          &AgentCli::mcp},
         {"session", "session",
          "Reads commands from standard input, one per line (words split at white space, no quoting),\n"
-         "and runs them one after another over one connection to the Mac. After each it prints \"done\n"
+         "and runs them one after another over one connection to the computer. After each it prints \"done\n"
          "EXIT MICROSECONDS\" on standard error: for scripts that make many requests, and for timing them.\n"
-         "--mac and --plain of the first line that reaches the Mac hold for the whole session.",
+         "--mac and --plain of the first line that reaches the computer hold for the whole session.",
          {},
          &AgentCli::session},
         {"help", "help [COMMAND]", "Shows what a command does.", {}, &AgentCli::help},
@@ -345,7 +345,7 @@ int AgentCli::runCommand(const Command& command, CliArguments& args) {
     if (auto* error = std::get_if<AgentError>(&result)) return fail(*error);
     const JSONValue* code = std::get<JSONValue>(result)["code"];
     const std::optional<std::int64_t> status = code ? code->intValue() : std::nullopt;
-    if (!status) return fail({AgentFailure::failed, "the Mac's answer carries no exit code"});
+    if (!status) return fail({AgentFailure::failed, "the computer's answer carries no exit code"});
     return static_cast<int>(*status & 0xff);
 }
 
@@ -458,7 +458,7 @@ int AgentCli::shot(const Command& command, CliArguments& args) {
     };
     CallResult result = mac().call("screen.shot", JSONValue(std::move(params)), collect, MacCaller::kDefaultLimit);
     if (auto* error = std::get_if<AgentError>(&result)) return fail(*error);
-    if (!readable || image.empty()) return fail({AgentFailure::failed, "the Mac's screenshot is not readable"});
+    if (!readable || image.empty()) return fail({AgentFailure::failed, "the computer's screenshot is not readable"});
     const std::string& path = args.positional[0];
     LocalFile file(path);
     if (!file.open() || !file.write(image, io_.out) || !file.commit(io_.out)) {
@@ -536,7 +536,7 @@ int AgentCli::macs(const Command&, CliArguments& args) {
         io_.out << jsonText(JSONValue(std::move(list))) << '\n';
         return 0;
     }
-    if (all.empty()) io_.err << "No Mac is paired yet.\n";
+    if (all.empty()) io_.err << "No computer is paired yet.\n";
     for (const PairedMac& mac : all) {
         io_.out << shown(mac.name) << '\t' << shown(mac.id) << '\t' << shown(mac.relay)
                 << (mac.transport ? " (" + std::string(transportScheme(*mac.transport)) + ")" : std::string())
@@ -546,7 +546,7 @@ int AgentCli::macs(const Command&, CliArguments& args) {
 }
 
 int AgentCli::unpair(const Command& command, CliArguments& args) {
-    if (!args.positional.empty()) return usage(command, "choose the Mac with --mac NAME|ID");
+    if (!args.positional.empty()) return usage(command, "choose the computer with --mac NAME|ID");
     auto selected = store_->select(args.value("mac"));
     if (auto* error = std::get_if<AgentError>(&selected)) return fail(*error);
     const PairedMac& mac = std::get<PairedMac>(selected);
@@ -616,8 +616,9 @@ int AgentCli::help(const Command&, CliArguments& args) {
 MacCaller& AgentCli::mac() { return *macs_; }
 
 int AgentCli::fail(const AgentError& error) {
-    // The message may carry the Mac's or the relay's words.
-    io_.err << kProgram << ": " << shown(error.message) << '\n' << std::flush;
+    // The message may carry the computer's or the relay's words: nothing in them reaches the
+    // terminal as a control, though a message keeps its own lines (a list of computers).
+    io_.err << kProgram << ": " << terminalText(error.message, TerminalLines::kept) << '\n' << std::flush;
     return error.exitCode();
 }
 
@@ -634,16 +635,16 @@ void AgentCli::printHelp(const Command* command) {
         return;
     }
     io_.out << "usage: " << kProgram << " [--mac NAME|ID] [--json] [--plain] COMMAND [ARGS]\n\n"
-            << "Gives this machine's programs and AI agents hands on a paired Mac running Quillory.\n\nCommands:\n";
+            << "Gives this machine's programs and AI agents hands on a paired computer running Quillory.\n\nCommands:\n";
     for (const Command& entry : commands()) io_.out << "  " << entry.synopsis << '\n';
     io_.out << "\nOptions for every command:\n"
-               "  --mac NAME|ID  the paired Mac to use (needed when several are paired)\n"
+               "  --mac NAME|ID  the paired computer to use (needed when several are paired)\n"
                "  --json         output for programs, one JSON text\n"
                "  --plain        allow ws:// (unencrypted) to a relay that is not on this machine\n"
                "  --help, -h     what a command does\n\n"
                "Exit codes: the command's own for run; otherwise 0, or 64 usage, 65 unusable input, 66 not\n"
-               "found, 69 relay or Mac unreachable, 73 cannot write, 75 timed out, 76 relay not trusted,\n"
-               "77 refused or revoked, 78 not paired, 1 other failures on the Mac.\n";
+               "found, 69 relay or computer unreachable, 73 cannot write, 75 timed out, 76 relay not trusted,\n"
+               "77 refused or revoked, 78 not paired, 1 other failures on the computer.\n";
 }
 
 }  // namespace quillory

@@ -35,20 +35,20 @@ struct MacCode {
 
 // The codes the Mac answers with; any other code is a plain failure.
 constexpr std::array<MacCode, 7> kMacCodes{{
-    {"DENIED", AgentFailure::refused, "refused by the Mac"},
-    {"POLICY", AgentFailure::refused, "refused by the Mac's policy"},
-    {"TIMEOUT", AgentFailure::timedOut, "not approved in time on the Mac"},
-    {"ENOENT", AgentFailure::noInput, "not found on the Mac"},
-    {"BAD_PARAMS", AgentFailure::data, "the Mac cannot use this request"},
-    {"EIO", AgentFailure::failed, "failed on the Mac"},
-    {"EBUSY", AgentFailure::failed, "the Mac is busy"},
+    {"DENIED", AgentFailure::refused, "refused by the computer"},
+    {"POLICY", AgentFailure::refused, "refused by the computer's policy"},
+    {"TIMEOUT", AgentFailure::timedOut, "not approved in time on the computer"},
+    {"ENOENT", AgentFailure::noInput, "not found on the computer"},
+    {"BAD_PARAMS", AgentFailure::data, "the computer cannot use this request"},
+    {"EIO", AgentFailure::failed, "failed on the computer"},
+    {"EBUSY", AgentFailure::failed, "the computer is busy"},
 }};
 
 }  // namespace
 
 AgentError AgentError::fromMac(std::string_view code, std::string_view message) {
     AgentFailure kind = AgentFailure::failed;
-    std::string what = "failed on the Mac";
+    std::string what = "failed on the computer";
     for (const MacCode& entry : kMacCodes) {
         if (entry.code != code) continue;
         kind = entry.kind;

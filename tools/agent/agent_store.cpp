@@ -6,6 +6,7 @@
 #include <array>
 
 #include "core/paths.h"
+#include "core/terminal_text.h"
 
 namespace quillory {
 
@@ -98,13 +99,16 @@ std::variant<PairedMac, AgentError> AgentStore::select(const std::optional<std::
     const std::vector<PairedMac> all = macs();
     if (all.empty()) {
         return AgentError{AgentFailure::notPaired,
-                          "not paired with any Mac: run quillory-agent pair \"<pairing code>\" first"};
+                          "not paired with any computer: run quillory-agent pair \"<pairing code>\" first"};
     }
     if (!selector) {
         if (all.size() == 1) return all.front();
         std::string names;
-        for (const PairedMac& mac : all) names += "\n  " + mac.name + " (" + mac.id + ")";
-        return AgentError{AgentFailure::notPaired, "several Macs are paired; choose one with --mac NAME|ID:" + names};
+        for (const PairedMac& mac : all) {
+            names += "\n  " + terminalText(mac.name, TerminalLines::escaped) + " (" +
+                     terminalText(mac.id, TerminalLines::escaped) + ")";
+        }
+        return AgentError{AgentFailure::notPaired, "several computers are paired; choose one with --mac NAME|ID:" + names};
     }
     for (const PairedMac& mac : all) {
         if (mac.id == *selector) return mac;
@@ -113,8 +117,8 @@ std::variant<PairedMac, AgentError> AgentStore::select(const std::optional<std::
     std::copy_if(all.begin(), all.end(), std::back_inserter(named),
                  [&selector](const PairedMac& mac) { return mac.name == *selector; });
     if (named.size() == 1) return named.front();
-    if (named.empty()) return AgentError{AgentFailure::notPaired, "no paired Mac is named or has the id \"" + *selector + "\""};
-    return AgentError{AgentFailure::notPaired, "several paired Macs are named \"" + *selector + "\"; use the id"};
+    if (named.empty()) return AgentError{AgentFailure::notPaired, "no paired computer is named or has the id \"" + *selector + "\""};
+    return AgentError{AgentFailure::notPaired, "several paired computers are named \"" + *selector + "\"; use the id"};
 }
 
 AgentStore::State AgentStore::load() {

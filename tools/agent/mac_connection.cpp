@@ -40,7 +40,7 @@ void MacConnection::abandon(const RequestId& id) {
 
 std::optional<AgentError> MacConnection::ensureOpen() {
     if (mac_.revoked) {
-        return AgentError{AgentFailure::refused, "the Mac " + mac_.name + " (" + mac_.id +
+        return AgentError{AgentFailure::refused, "the computer " + mac_.name + " (" + mac_.id +
                                                      ") revoked this agent's pairing; pair again with a new code"};
     }
     if (connection_ && connection_->isOpen()) return std::nullopt;

@@ -99,7 +99,7 @@ std::optional<AgentError> read(MacCaller& mac, const std::string& path, const Si
         CallResult result = window.take();
         if (auto* error = std::get_if<AgentError>(&result)) return *error;
         const std::optional<Piece> piece = pieceFrom(std::get<JSONValue>(result));
-        if (!piece) return AgentError{AgentFailure::failed, "fs.get " + path + ": the Mac's answer is not readable"};
+        if (!piece) return AgentError{AgentFailure::failed, "fs.get " + path + ": the computer's answer is not readable"};
         const std::string_view bytes(reinterpret_cast<const char*>(piece->bytes.data()), piece->bytes.size());
         if (!sink(bytes)) return AgentError{AgentFailure::cannotWrite, "cannot write the local copy of " + path};
         offset += bytes.size();

@@ -34,7 +34,7 @@ AgentError pairingRefusal(const ErrMessage& err) {
                                        "already; ask for a new one"};
     }
     if (err.code == RelayErrorCodes::offline) {
-        return {AgentFailure::unavailable, "the Mac is not connected to the relay; the code stays good until it expires"};
+        return {AgentFailure::unavailable, "the computer is not connected to the relay; the code stays good until it expires"};
     }
     if (err.code == RelayErrorCodes::tooMany) return {AgentFailure::refused, "the relay saw too many pairing attempts"};
     return {AgentFailure::protocol, "the relay refused the pairing: " + err.code + (err.msg ? " " + *err.msg : std::string())};
@@ -80,11 +80,11 @@ std::variant<PairedMac, AgentError> pair(AgentStore& store, const PairingCode& c
 
     connection.send(PairMessage{code.token, code.macId});
     if (!waitUntil([&decision] { return decision.settled(); }, options.decisionLimit)) {
-        return AgentError{AgentFailure::timedOut, "the Mac did not decide on the pairing in time"};
+        return AgentError{AgentFailure::timedOut, "the computer did not decide on the pairing in time"};
     }
     connection.close();
     if (decision.error) return *decision.error;
-    if (!*decision.allowed) return AgentError{AgentFailure::refused, "the Mac refused the pairing"};
+    if (!*decision.allowed) return AgentError{AgentFailure::refused, "the computer refused the pairing"};
 
     PairedMac mac{code.macId,    code.macName(), code.macEdPublicKey, code.macXPublicKey,
                   address.text(), code.relayPublicKey, std::get<RelayTransport>(opened), secondsNow(), false};

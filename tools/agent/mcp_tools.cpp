@@ -196,7 +196,7 @@ JSONValue screenshotTool(MacCaller& mac, const JSONValue& arguments) {
     CallResult outcome = mac.call("screen.shot", request, onReply, MacCaller::kDefaultLimit);
     if (auto* error = std::get_if<AgentError>(&outcome)) return errorResult(*error);
     std::string mimeType;
-    if (unreadable || !looksLikeImage(image, mimeType)) return textResult("the Mac's screenshot is not readable", true);
+    if (unreadable || !looksLikeImage(image, mimeType)) return textResult("the computer's screenshot is not readable", true);
     const JSONValue& body = std::get<JSONValue>(outcome);
     const auto dimension = [&body](std::string_view key) {
         const JSONValue* value = body[key];

@@ -15,7 +15,7 @@ constexpr std::string_view kRequestMethod = R"(,"m":)";
 constexpr std::string_view kRequestParams = R"(,"p":)";
 
 AgentError revokedError(const std::string& macId) {
-    return {AgentFailure::refused, "the Mac " + macId + " revoked this agent's pairing; pair again with a new code"};
+    return {AgentFailure::refused, "the computer " + macId + " revoked this agent's pairing; pair again with a new code"};
 }
 
 }  // namespace
@@ -28,11 +28,11 @@ std::variant<std::unique_ptr<RequestSession>, AgentError> RequestSession::create
                                                                                 ReplayFloors* floors,
                                                                                 SentCounter* sent) {
     const std::optional<Bytes> macKey = Base64URL::decode(mac.xPub);
-    if (!macKey) return AgentError{AgentFailure::data, "the stored key of the Mac " + mac.id + " is not Base64URL"};
+    if (!macKey) return AgentError{AgentFailure::data, "the stored key of the computer " + mac.id + " is not Base64URL"};
     E2EResult<E2ESession> e2e = E2ESession::forMac(identity.agreement(), identity.macId(), mac.id, *macKey);
     if (!e2e) {
         return AgentError{AgentFailure::data,
-                          "cannot make an end-to-end key with the Mac " + mac.id + ": " + e2e.error().text()};
+                          "cannot make an end-to-end key with the computer " + mac.id + ": " + e2e.error().text()};
     }
     if (floors != nullptr) e2e->refuseUpTo(floors->floor(mac.id, mac.xPub));
     if (sent != nullptr) e2e->setCounterClaim([sent](std::uint64_t proposed) { return sent->claim(proposed); });
@@ -100,7 +100,7 @@ CallResult RequestSession::finish(const RequestId& id, std::chrono::milliseconds
     const bool answered = waitUntil([&pending] { return pending.outcome.has_value(); }, limit);
     CallResult outcome = answered ? std::move(*pending.outcome)
                                   : CallResult(AgentError{AgentFailure::timedOut,
-                                                          pending.method + ": no answer from the Mac within " +
+                                                          pending.method + ": no answer from the computer within " +
                                                               std::to_string(limit.count() / 1000) + " s"});
     pending_.erase(id);
     return outcome;
@@ -182,11 +182,11 @@ void RequestSession::receiveFrame(const RecvMessage& recv) {
 void RequestSession::receiveErr(const ErrMessage& err) {
     if (err.to && *err.to != macId_) return;
     if (err.code == RelayErrorCodes::notPaired) {
-        failPending({AgentFailure::refused, "the Mac " + macId_ +
+        failPending({AgentFailure::refused, "the computer " + macId_ +
                                                 " does not accept this agent (the pairing was revoked or never"
                                                 " completed); pair again with a new code"});
     } else if (err.code == RelayErrorCodes::offline) {
-        failPending({AgentFailure::unavailable, "the Mac " + macId_ + " is offline"});
+        failPending({AgentFailure::unavailable, "the computer " + macId_ + " is offline"});
     } else {
         failPending({AgentFailure::protocol,
                      "the relay refused the request: " + err.code + (err.msg ? " " + *err.msg : std::string())});

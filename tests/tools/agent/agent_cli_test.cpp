@@ -329,13 +329,13 @@ TEST_F(AgentCliTest, FailuresExitNonZeroWithAClearMessage) {
         {"unknown option", [] {}, {"ls", "--deep", "/"}, 64, "unknown option --deep"},
         {"run without command", [] {}, {"run", "--"}, 64, "give the command after --"},
         {"no code", [] {}, {"pair", "hello there"}, 65, "no pairing code"},
-        {"not paired", [] {}, {"info"}, 78, "not paired with any Mac"},
+        {"not paired", [] {}, {"info"}, 78, "not paired with any computer"},
         {"bad params", [this] { pairAgent(); }, {"call", "fs.ls", "{"}, 65, "not JSON"},
-        {"unknown Mac", [] {}, {"--mac", "Laptop", "info"}, 78, "no paired Mac is named or has the id \"Laptop\""},
+        {"unknown Mac", [] {}, {"--mac", "Laptop", "info"}, 78, "no paired computer is named or has the id \"Laptop\""},
         {"missing remote file", [] {}, {"get", missing, "-"}, 66, "no such file: " + missing},
         {"Mac refuses its parameters", [] {}, {"ls", ""}, 65, "(BAD_PARAMS): fs.ls needs path"},
-        {"deny mode", [this] { policy_.setMode(ApprovalMode::Deny); }, {"run", "--", "echo hi"}, 77, "refused by the Mac"},
-        {"deny rule", [this] { policy_.setMode(ApprovalMode::Auto); }, {"run", "--", "sudo true"}, 77, "refused by the Mac"},
+        {"deny mode", [this] { policy_.setMode(ApprovalMode::Deny); }, {"run", "--", "echo hi"}, 77, "refused by the computer"},
+        {"deny rule", [this] { policy_.setMode(ApprovalMode::Auto); }, {"run", "--", "sudo true"}, 77, "refused by the computer"},
         {"Mac offline",
          [this] {
              client_->stop();
@@ -375,7 +375,8 @@ TEST_F(AgentCliTest, SeveralMacsNeedAChoice) {
 
     const AgentRun unchosen = agent({"info"});
     EXPECT_EQ(unchosen.code, 78);
-    EXPECT_NE(unchosen.err.find("several Macs are paired"), std::string::npos) << unchosen.err;
+    EXPECT_NE(unchosen.err.find("several computers are paired"), std::string::npos) << unchosen.err;
+    EXPECT_NE(unchosen.err.find("\n  Desk (" + identity_.macId() + ")\n"), std::string::npos) << "one per line: " << unchosen.err;
     for (const std::string& selector : {std::string("Desk"), identity_.macId()}) {
         const AgentRun chosen = agent({"--mac", selector, "call", "policy.get"});
         EXPECT_EQ(chosen.code, 0) << selector << ": " << chosen.err;

@@ -141,12 +141,12 @@ TEST_F(McpServerTest, ErrorsReachTheClientInTheirPlace) {
     const std::string missing = (root_.path() / "missing.txt").string();
     const JSONValue notFound = callTool("read_file", R"({"path":")" + missing + R"("})");
     EXPECT_TRUE(isError(notFound));
-    EXPECT_EQ(texts(notFound), std::vector<std::string>{"not found on the Mac (ENOENT): no such file: " + missing});
+    EXPECT_EQ(texts(notFound), std::vector<std::string>{"not found on the computer (ENOENT): no such file: " + missing});
     policy_.setMode(ApprovalMode::Deny);
     const JSONValue refused = callTool("run", R"({"command":"echo hi"})");
     EXPECT_TRUE(isError(refused));
     ASSERT_EQ(texts(refused).size(), 1u);
-    EXPECT_EQ(texts(refused)[0].rfind("refused by the Mac", 0), 0u) << texts(refused)[0];
+    EXPECT_EQ(texts(refused)[0].rfind("refused by the computer", 0), 0u) << texts(refused)[0];
     const JSONValue noCommand = callTool("run", R"({})");
     EXPECT_TRUE(isError(noCommand));
 
