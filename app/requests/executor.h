@@ -44,8 +44,8 @@ public:
     using Clock = std::function<Instant()>;
 
     // The texts an agent gets when the user refuses or does not answer.
-    static constexpr std::string_view kRefusedMessage = "refused on the Mac";
-    static constexpr std::string_view kUnansweredMessage = "nobody answered on the Mac";
+    static constexpr std::string_view kRefusedMessage = "refused on the computer";
+    static constexpr std::string_view kUnansweredMessage = "nobody answered on the computer";
     // Why an append is not carried out when the write before it to the same path did not happen
     // (after "cannot write " + path + ": "): writing it would leave a hole in the file.
     static constexpr std::string_view kEarlierWriteMissing = "an earlier piece of this file was not written";

@@ -9,10 +9,15 @@
 
 namespace quillory::testing {
 
-// The file's bytes; empty when it cannot be read.
+// The file's bytes; empty when it cannot be read (also when reading fails part way, as a /proc
+// file does when its process ends meanwhile).
 inline std::string fileText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    try {
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 // The file's lines without their line feeds; none when it cannot be read.

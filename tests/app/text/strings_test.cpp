@@ -58,7 +58,7 @@ TEST(StringsTable, EnglishTextsAreExact) {
         {"main.macName", "This computer's name"},
         {"fail.banned", "the relay refuses this computer"},
         // Sent to agents, whose software may look for these words.
-        {"perm.screen.rpc", "screen recording must be allowed on the Mac"},
+        {"perm.screen.rpc", "no display to capture: Quillory runs outside a desktop session"},
         {"settings.noRelayHost", "The relay address needs a host name after ws:// or wss://."},
         {"settings.emptyName", "This computer needs a name."},
         {"perm.screen.body",
@@ -73,12 +73,10 @@ TEST(StringsTable, EnglishTextsAreExact) {
     for (const auto& [key, text] : expected) EXPECT_EQ(en.s(key), text) << key;
 }
 
-// On a Linux desktop the user's machine is "this computer"; only texts sent to agents keep the
-// word their software may rely on.
-TEST(StringsTable, TextsTheUserReadsDoNotCallTheComputerAMac) {
-    const std::set<std::string_view> sentToAgents = {"perm.screen.rpc"};
+// On a Linux desktop the user's machine is "this computer", in what the user reads and in what
+// agents are told.
+TEST(StringsTable, NoTextCallsTheComputerAMac) {
     for (const StringsEntry& e : Strings::table()) {
-        if (sentToAgents.contains(e.key)) continue;
         for (Lang lang : allLangs) {
             EXPECT_EQ(e.text(lang).find("Mac"), std::string_view::npos) << e.key << " / " << rawValue(lang);
         }
