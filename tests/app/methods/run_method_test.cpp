@@ -268,7 +268,7 @@ TEST_F(RunMethodTest, StringMembersOfEnvBecomeVariablesAndOthersAreIgnored) {
 }
 
 TEST_F(RunMethodTest, ToolsInTheQuilloryFolderAreFoundFirst) {
-    if (!Shell::commandShell().ends_with("/zsh")) GTEST_SKIP() << "zsh keeps the composed PATH; bash's profile may not";
+    if (::access("/bin/zsh", X_OK) != 0) GTEST_SKIP() << "zsh keeps the composed PATH; bash's profile may not";
     fs::path bin = fs::path(home_) / ".quillory" / "bin";
     fs::create_directories(bin);
     {
@@ -279,20 +279,18 @@ TEST_F(RunMethodTest, ToolsInTheQuilloryFolderAreFoundFirst) {
     EXPECT_EQ(run("ls").joined("o"), "quillory-ls\n");
 }
 
-// Commands run in the user's own login shell; only "bash" chooses another.
 TEST_F(RunMethodTest, OnlyBashSelectsBash) {
-    const std::string login = Shell::commandShell();
-    const std::string own = login.ends_with("/zsh") ? "zsh" : login.ends_with("/bash") ? "bash" : "";
+    bool haveZsh = ::access("/bin/zsh", X_OK) == 0;
     struct Case {
         std::optional<std::string> shell;
         std::string expected;
     };
     const std::vector<Case> cases = {
         {"bash", "bash"},
-        {std::nullopt, own},
-        {"zsh", own},
-        {"Bash", own},
-        {"fish", own},
+        {std::nullopt, haveZsh ? "zsh" : "bash"},
+        {"zsh", haveZsh ? "zsh" : "bash"},
+        {"Bash", haveZsh ? "zsh" : "bash"},
+        {"fish", haveZsh ? "zsh" : "bash"},
     };
     for (const auto& c : cases) {
         JSONValue::Object params{{"cmd", JSONValue("echo ${ZSH_VERSION:+zsh}${BASH_VERSION:+bash}")}};
