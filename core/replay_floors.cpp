@@ -1,18 +1,11 @@
 #include "core/replay_floors.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
-#include "core/file_descriptor.h"
 #include "core/json_value.h"
-#include "core/paths.h"
+#include "core/private_file.h"
 
 namespace quillory {
 
@@ -20,7 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr mode_t kFileMode = 0600;
 constexpr std::uint64_t kMaxCounter = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t withMargin(std::uint64_t counter) {
@@ -43,35 +35,6 @@ void raise(ReplayFloors::Entries& into, const ReplayFloors::Peer& peer, std::uin
 std::uint64_t counterOf(const ReplayFloors::Entries& entries, const ReplayFloors::Peer& peer) {
     const auto found = entries.find(peer);
     return found == entries.end() ? 0 : found->second;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return true;
-}
-
-// Whole-file replacement through a temporary of its own (several processes may write at
-// once), fsync, rename and a sync of the folder: a crash leaves the old or the new text.
-bool replaceDurably(const fs::path& file, std::string_view text) {
-    const fs::path folder = file.parent_path();
-    if (!Paths::ensureDirectory(folder)) return false;
-    std::string temporary = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-    FileDescriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!out.valid()) return false;
-    const bool written = ::fchmod(out.get(), kFileMode) == 0 && writeAll(out.get(), text) &&
-                         ::fsync(out.get()) == 0 && out.close() &&
-                         ::rename(temporary.c_str(), file.c_str()) == 0;
-    if (!written) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return directory.valid() && ::fsync(directory.get()) == 0;
 }
 
 }  // namespace
@@ -130,15 +93,13 @@ std::optional<ReplayFloors::Entries> ReplayFloors::parse(std::string_view text) 
 }
 
 ReplayFloors::Entries ReplayFloors::readFile(std::string* problem) const {
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) {
-        std::error_code ignored;
-        if (fs::exists(file_, ignored) && problem != nullptr) *problem = "cannot read " + file_.string();
+    std::string error;
+    const std::optional<std::string> text = PrivateFile::read(file_, error);
+    if (!text) {
+        if (problem != nullptr) *problem = error;
         return {};
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::optional<Entries> entries = parse(text.str());
+    std::optional<Entries> entries = parse(*text);
     if (!entries) {
         if (problem != nullptr) *problem = file_.string() + " is not a replay-floor file";
         return {};
@@ -193,6 +154,6 @@ bool ReplayFloors::close() {
     return true;
 }
 
-bool ReplayFloors::write(const Entries& entries) { return replaceDurably(file_, format(entries)); }
+bool ReplayFloors::write(const Entries& entries) { return PrivateFile::write(file_, format(entries)).empty(); }
 
 }  // namespace quillory

@@ -3,7 +3,7 @@
 #include "core/base64url.h"
 #include "core/paths.h"
 #include "core/secure_bytes.h"
-#include "tools/relay/private_file.h"
+#include "core/private_file.h"
 
 namespace quillory::RelayKeyFile {
 

@@ -4,7 +4,7 @@
 
 #include "core/json_value.h"
 #include "core/paths.h"
-#include "tools/relay/private_file.h"
+#include "core/private_file.h"
 
 namespace quillory {
 

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "tools/relay/private_file.h"
+#include "core/private_file.h"
 
 namespace quillory {
 

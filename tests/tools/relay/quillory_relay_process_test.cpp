@@ -20,7 +20,7 @@
 #include "tests/support/qt_application.h"
 #include "tests/support/temp_directory.h"
 #include "tests/tools/relay/relay_links.h"
-#include "tools/relay/private_file.h"
+#include "core/private_file.h"
 
 namespace quillory {
 namespace {

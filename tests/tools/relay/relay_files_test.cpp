@@ -10,7 +10,7 @@
 #include "tests/support/file_text.h"
 #include "tests/support/permission_bits.h"
 #include "tests/support/temp_directory.h"
-#include "tools/relay/private_file.h"
+#include "core/private_file.h"
 #include "tools/relay/relay_key_file.h"
 #include "tools/relay/relay_state_store.h"
 

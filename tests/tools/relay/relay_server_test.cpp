@@ -34,7 +34,7 @@
 #include "tests/support/temp_directory.h"
 #include "tests/support/quiet_broker.h"
 #include "tests/tools/relay/relay_links.h"
-#include "tools/relay/private_file.h"
+#include "core/private_file.h"
 
 namespace quillory {
 namespace {

@@ -22,7 +22,7 @@
 #include "tests/support/temp_directory.h"
 #include "tests/tools/relay/relay_links.h"
 #include "tools/relay/in_process_router.h"
-#include "tools/relay/private_file.h"
+#include "core/private_file.h"
 #include "tools/relay/relay_state_store.h"
 
 namespace quillory {

@@ -1,7 +1,9 @@
 #pragma once
-// Whole-file reads and atomic writes of the relay's private files (its key and its state):
-// a temporary file born 0600 in the same folder, fsync, rename over the old file, fsync of the
-// folder. A crash leaves the old or the new contents, never a mix, and never a readable copy.
+// Whole-file reads and atomic writes of private files (the relay's key and state, the replay
+// floors): a temporary file born 0600 in the same folder, fsync, rename over the old file, fsync
+// of the folder. A crash leaves the old or the new contents, never a mix, and never a readable
+// copy. The temporary is named after the process, so that processes replacing one file at once
+// never write into each other's.
 
 #include <filesystem>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "tools/relay/private_file.h"
+#include "core/private_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "core/file_descriptor.h"
 #include "core/paths.h"
@@ -36,7 +37,8 @@ bool writeAll(int fd, std::string_view bytes) {
 std::string write(const std::filesystem::path& path, std::string_view contents) {
     const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
     if (!Paths::ensureDirectory(folder)) return failure("cannot create the folder", folder);
-    const std::filesystem::path temporary = folder / ("." + path.filename().string() + ".tmp");
+    const std::filesystem::path temporary =
+        folder / ("." + path.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
     ::unlink(temporary.c_str());  // a stale temporary from an interrupted write
     FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
     if (!file.valid()) return failure("cannot create", temporary);
