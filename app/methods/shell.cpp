@@ -182,6 +182,41 @@ std::string expandPath(std::string_view path) {
     return slash == std::string_view::npos ? home : home + std::string(path.substr(slash));
 }
 
+namespace {
+
+// Shells whose syntax the policy's reading of commands follows, by program name.
+constexpr std::array<std::string_view, 6> kReadShells = {"sh", "bash", "zsh", "dash", "ksh", "mksh"};
+constexpr std::array<std::string_view, 2> kFallbackShells = {"/bin/bash", "/bin/sh"};
+
+std::string passwordDatabaseShell() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_shell == nullptr) {
+        return {};
+    }
+    return found->pw_shell;
+}
+
+}  // namespace
+
+std::string commandShellFor(std::string_view candidate, const std::function<bool(const std::string&)>& runnable) {
+    const std::string path(candidate);
+    const std::string_view name = candidate.substr(candidate.find_last_of('/') + 1);
+    const bool read = std::find(kReadShells.begin(), kReadShells.end(), name) != kReadShells.end();
+    if (candidate.starts_with('/') && read && runnable(path)) return path;
+    for (const std::string_view fallback : kFallbackShells) {
+        if (runnable(std::string(fallback))) return std::string(fallback);
+    }
+    return std::string(kFallbackShells.back());
+}
+
+std::string commandShell() {
+    return commandShellFor(passwordDatabaseShell(),
+                           [](const std::string& path) { return ::access(path.c_str(), X_OK) == 0; });
+}
+
 std::string errorDescription(int error) {
     return std::generic_category().message(error);
 }

@@ -14,6 +14,7 @@
 // stdout and stderr are macros of <cstdio>; including it here keeps every use of the members
 // below expanded the same way.
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,14 @@ Environment environment(const std::optional<Environment>& extra = std::nullopt);
 
 // "~" and "~/..." against the home folder, "~user/..." against that user's; anything else as is.
 std::string expandPath(std::string_view path);
+
+// The shell "run" starts commands in: the user's login shell from the password database, when
+// it is one whose words the policy reads as it does (sh, bash, zsh, dash, ksh, mksh) and it can
+// be run; otherwise bash, else sh. A fish or csh user's commands are read and run as bash's.
+std::string commandShell();
+// The choice itself: candidate is the password database's entry, runnable tells whether a path
+// can be run.
+std::string commandShellFor(std::string_view candidate, const std::function<bool(const std::string&)>& runnable);
 
 // The description of an errno value, as the platform words it.
 std::string errorDescription(int error);

@@ -12,13 +12,8 @@ namespace quillory::Methods {
 
 namespace {
 
-constexpr std::string_view kZsh = "/bin/zsh";
-constexpr std::string_view kBash = "/bin/bash";
-
 std::string loginShell(const SystemSources& sources) {
-    if (!sources.loginShell.empty()) return sources.loginShell;
-    // Where zsh is not installed, bash stands in for it.
-    return std::string(::access(std::string(kZsh).c_str(), X_OK) == 0 ? kZsh : kBash);
+    return sources.loginShell.empty() ? Shell::commandShell() : sources.loginShell;
 }
 
 // Standard output of a program run with the composed environment; its status does not matter,
@@ -72,6 +67,7 @@ RPCOutbound systemInfo(const RPCRequest& request, const SystemSources& sources) 
     info["user"] = JSONValue(HostFacts::userName());
     info["home"] = JSONValue(home);
     info["cwd"] = JSONValue(home);
+    info["shell"] = JSONValue(shell);  // the one "run" uses
     info["uptime"] = JSONValue(std::round(HostFacts::uptimeSeconds()));
     info["battery"] = batteryPercent(sources);
     info["xcode"] = firstLineOf(sources.xcodebuild, {"-version"});

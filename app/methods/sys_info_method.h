@@ -22,7 +22,7 @@ struct SystemSources {
     std::string uname = "/usr/bin/uname";
     std::string xcodebuild = "/usr/bin/xcodebuild";
     // Runs the node and python probes as a login shell, so the user's own PATH applies.
-    // Empty: /bin/zsh, or /bin/bash where zsh is not installed.
+    // Empty: the shell "run" uses (Shell::commandShell).
     std::string loginShell;
 };
 

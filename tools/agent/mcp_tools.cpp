@@ -249,7 +249,8 @@ constexpr std::string_view kNoArguments = R"j({"type":"object","properties":{}})
 
 const std::array<Tool, 12> kTools{{
     {"run",
-     "Run a shell command line on the user's computer (a login shell) and return its standard output, "
+     "Run a shell command line on the user's computer (in the user's own login shell: bash, zsh, sh, "
+     "dash, ksh or mksh, else bash; system_info names it) and return its standard output, "
      "standard error and exit code (124 when it ran out of time). The user may have to approve it.",
      R"j({"type":"object","properties":{)j"
      R"j("command":{"type":"string","description":"the command line, as typed into a shell"},)j"
@@ -292,7 +293,7 @@ const std::array<Tool, 12> kTools{{
      openTool},
     {"notify", "Show the user a notification on the computer.",
      R"j({"type":"object","properties":{"title":{"type":"string"},"body":{"type":"string"}}})j", notifyTool},
-    {"system_info", "Describe the computer: name, system, architecture, user, home folder, uptime and tools.",
+    {"system_info", "Describe the computer: name, system, architecture, user, home folder, shell, uptime and tools.",
      kNoArguments, systemInfoTool},
     {"get_policy", "Show the rules the computer's user set for this agent: approval mode, allowed and denied commands.",
      kNoArguments, policyTool},

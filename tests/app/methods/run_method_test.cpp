@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 #include "core/unicode.h"
-#include "tests/support/temp_directory.h"
+#include "tests/support/private_home.h"
 
 namespace quillory {
 namespace {
@@ -102,14 +102,7 @@ bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
 // A temporary HOME (also the default working folder) with no shell start-up files.
 class RunMethodTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* home = ::getenv("HOME")) savedHome_ = home;
-        ASSERT_FALSE(home_.empty());
-        ::setenv("HOME", home_.c_str(), 1);
-    }
-    void TearDown() override {
-        if (savedHome_) ::setenv("HOME", savedHome_->c_str(), 1);
-    }
+    void SetUp() override { ASSERT_FALSE(home_.empty()); }
 
     Outcome run(JSONValue::Object params, const RunGrace& grace = {}) {
         RPCRequest request{"r1", "run", JSONValue(std::move(params))};
@@ -124,9 +117,8 @@ protected:
 
     static RunGrace shortGrace() { return RunGrace{Shell::Seconds(0.2), Shell::Seconds(2), Shell::Seconds(0.3)}; }
 
-    std::optional<std::string> savedHome_;
-    testing::TemporaryDirectory temp_{"quillory-run"};
-    const std::string home_ = temp_.path().string();
+    testing::PrivateHome privateHome_;
+    const std::string home_ = privateHome_.path().string();
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -268,7 +260,7 @@ TEST_F(RunMethodTest, StringMembersOfEnvBecomeVariablesAndOthersAreIgnored) {
 }
 
 TEST_F(RunMethodTest, ToolsInTheQuilloryFolderAreFoundFirst) {
-    if (::access("/bin/zsh", X_OK) != 0) GTEST_SKIP() << "zsh keeps the composed PATH; bash's profile may not";
+    if (!Shell::commandShell().ends_with("/zsh")) GTEST_SKIP() << "zsh keeps the composed PATH; bash's profile may not";
     fs::path bin = fs::path(home_) / ".quillory" / "bin";
     fs::create_directories(bin);
     {
@@ -279,18 +271,20 @@ TEST_F(RunMethodTest, ToolsInTheQuilloryFolderAreFoundFirst) {
     EXPECT_EQ(run("ls").joined("o"), "quillory-ls\n");
 }
 
+// Commands run in the user's own login shell; only "bash" chooses another.
 TEST_F(RunMethodTest, OnlyBashSelectsBash) {
-    bool haveZsh = ::access("/bin/zsh", X_OK) == 0;
+    const std::string login = Shell::commandShell();
+    const std::string own = login.ends_with("/zsh") ? "zsh" : login.ends_with("/bash") ? "bash" : "";
     struct Case {
         std::optional<std::string> shell;
         std::string expected;
     };
     const std::vector<Case> cases = {
         {"bash", "bash"},
-        {std::nullopt, haveZsh ? "zsh" : "bash"},
-        {"zsh", haveZsh ? "zsh" : "bash"},
-        {"Bash", haveZsh ? "zsh" : "bash"},
-        {"fish", haveZsh ? "zsh" : "bash"},
+        {std::nullopt, own},
+        {"zsh", own},
+        {"Bash", own},
+        {"fish", own},
     };
     for (const auto& c : cases) {
         JSONValue::Object params{{"cmd", JSONValue("echo ${ZSH_VERSION:+zsh}${BASH_VERSION:+bash}")}};

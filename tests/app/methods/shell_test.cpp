@@ -127,6 +127,32 @@ TEST_F(ShellTest, ExpandPathResolvesTildesOnly) {
 // ---------------------------------------------------------------------------------------------
 // complaint
 
+// The login shell when the policy reads its words as it runs them; bash (else sh) otherwise.
+TEST(CommandShellTest, TheLoginShellWhenItsWordsAreReadAsItRunsThem) {
+    const struct {
+        std::string_view candidate;
+        std::vector<std::string> runnable;
+        std::string chosen;
+    } cases[] = {
+        {"/usr/bin/zsh", {"/usr/bin/zsh", "/bin/bash"}, "/usr/bin/zsh"},
+        {"/bin/bash", {"/bin/bash"}, "/bin/bash"},
+        {"/bin/dash", {"/bin/dash", "/bin/bash"}, "/bin/dash"},
+        {"/usr/bin/fish", {"/usr/bin/fish", "/bin/bash"}, "/bin/bash"},
+        {"/bin/tcsh", {"/bin/tcsh", "/bin/sh"}, "/bin/sh"},
+        {"/usr/bin/zsh", {"/bin/bash"}, "/bin/bash"},    // named but not installed
+        {"zsh", {"zsh", "/bin/bash"}, "/bin/bash"},        // not a path
+        {"/usr/sbin/nologin", {"/usr/sbin/nologin", "/bin/bash"}, "/bin/bash"},
+        {"", {"/bin/bash"}, "/bin/bash"},
+        {"/usr/bin/zsh", {}, "/bin/sh"},
+    };
+    for (const auto& c : cases) {
+        const auto runnable = [&c](const std::string& path) {
+            return std::find(c.runnable.begin(), c.runnable.end(), path) != c.runnable.end();
+        };
+        EXPECT_EQ(Shell::commandShellFor(c.candidate, runnable), c.chosen) << c.candidate;
+    }
+}
+
 TEST(CommandResultTest, ComplaintPrefersLaunchErrorThenTimeOutThenStandardError) {
     auto result = [](int status, std::string err, bool timedOut, std::optional<std::string> launch) {
         CommandResult r;

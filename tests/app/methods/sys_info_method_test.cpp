@@ -251,6 +251,7 @@ TEST(SystemInfo, RealMachineAnswersEveryMemberWithItsKind) {
         {"cwd", {Kind::String}},           {"uptime", {Kind::Number}},
         {"battery", {Kind::Number, Kind::Null}}, {"xcode", {Kind::String, Kind::Null}},
         {"node", {Kind::String, Kind::Null}},    {"python", {Kind::String, Kind::Null}},
+        {"shell", {Kind::String}},
     };
     EXPECT_EQ(info.objectValue()->size(), members.size());
     for (const Member& member : members) {

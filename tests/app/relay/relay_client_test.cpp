@@ -27,6 +27,7 @@
 #include "core/relay_messages.h"
 #include "tests/support/file_text.h"
 #include "tests/support/manual_relay_timers.h"
+#include "tests/support/private_home.h"
 #include "tests/support/qt_application.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/test_relay.h"
@@ -178,6 +179,7 @@ protected:
         EXPECT_EQ((*reply)["id"]->stringValue(), id);
     }
 
+    testing::PrivateHome home_;  // the commands it runs read no start-up files
     testing::TemporaryDirectory root_;
     TestRelay relay_;
     std::shared_ptr<testing::ManualRelayTimers> timers_ = std::make_shared<testing::ManualRelayTimers>();

@@ -30,6 +30,7 @@
 #include "core/json_value.h"
 #include "core/policy_engine.h"
 #include "tests/support/file_text.h"
+#include "tests/support/private_home.h"
 #include "tests/support/qt_application.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/quiet_broker.h"
@@ -83,6 +84,7 @@ std::ostream& operator<<(std::ostream& out, const AuditLine& line) {
                << line.code.value_or("null") << " " << (line.ms ? std::to_string(*line.ms) : "null") << "}";
 }
 
+// Commands run with a HOME of their own, free of the user's start-up files.
 class ExecutorTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -180,6 +182,7 @@ protected:
         return activity_;
     }
 
+    testing::PrivateHome home_;
     testing::TemporaryDirectory root_{"quillory-executor"};
     PolicyEngine policy_{PolicyState{}};
     std::unique_ptr<AuditLog> audit_;
