@@ -16,6 +16,7 @@
 #include <QWidget>
 
 #include "app/methods/screen_methods.h"
+#include "app/platform/desktop_session.h"
 #include "app/platform/notifier.h"
 #include "app/platform/keychain_store.h"
 #include "app/instance/quit_signals.h"
@@ -466,6 +467,11 @@ void AppDelegate::setPaused(bool paused) {
 
 void AppDelegate::showScreenGuidance() {
     const Strings& t = Strings::shared();
+    // In a Wayland session the desktop itself refused: nothing to open, only what to do next.
+    if (DesktopSession::current() == DesktopSession::Kind::wayland) {
+        options_.alert(ModalAlert{t.s("perm.screen.refused.title"), t.s("perm.screen.refused.body"), {}});
+        return;
+    }
     const int choice = options_.alert(
         ModalAlert{t.s("perm.screen.title"), t.s("perm.screen.body"), {t.s("perm.screen.open"), t.s("perm.later")}});
     // X11 has no permission page to open: explain how Quillory gets a display instead.

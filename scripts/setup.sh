@@ -20,6 +20,11 @@ PACKAGES=(
   xvfb xauth x11-xserver-utils x11-apps xclip dbus dbus-x11 gnome-keyring zsh python3-nacl
   # a system tray on a bare X server, for the tray test
   trayer
+  # a Wayland desktop for the session tests: sway without a screen, its XWayland, grim for the
+  # reference picture, the desktop portal (whose Screenshot needs an Access backend, gtk's, and
+  # whose wlroots backend needs pipewire), wl-clipboard, and Qt's Wayland platform for a window
+  sway xwayland grim wl-clipboard xdg-desktop-portal xdg-desktop-portal-wlr xdg-desktop-portal-gtk
+  pipewire qt6-wayland
   # windows and their screenshots: real glyphs for Chinese, Japanese and Korean texts
   fonts-noto-cjk
   # packaging: the .deb's computed dependencies (dpkg-shlibdeps, which CPack runs over `file`),

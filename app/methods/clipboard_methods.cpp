@@ -1,14 +1,20 @@
 #include "app/methods/clipboard_methods.h"
 
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QString>
 #include <QThread>
 
-#include <string>
-#include <string_view>
-#include <utility>
+#include "app/methods/shell.h"
+#include "app/platform/desktop_session.h"
 
 namespace quillory::Methods {
 
@@ -16,6 +22,38 @@ namespace {
 
 constexpr std::string_view kSetNeedsText = "clip.set needs text";
 constexpr std::string_view kNoClipboard = "no clipboard: no GUI application is running";
+
+// wl-clipboard reaches a Wayland compositor's clipboard without a window or focus (through the
+// data-control protocol of wlroots desktops and KDE), which QClipboard cannot from the tray.
+constexpr const char* kWaylandCopy = "/usr/bin/wl-copy";
+constexpr const char* kWaylandPaste = "/usr/bin/wl-paste";
+constexpr double kWaylandClipboardSeconds = 5;
+
+bool runnable(const char* path) { return ::access(path, X_OK) == 0; }
+
+// In a Wayland session other than GNOME's, with wl-clipboard installed. GNOME has no
+// data-control protocol, and keeps XWayland's clipboard (QClipboard's) in step with Wayland's.
+bool useWaylandClipboard() {
+    const DesktopSession::Variables variables = DesktopSession::fromEnvironment;
+    return DesktopSession::kind(variables) == DesktopSession::Kind::wayland && !DesktopSession::isGnome(variables) &&
+           runnable(kWaylandCopy) && runnable(kWaylandPaste);
+}
+
+// The clipboard's text; empty when it holds none (wl-paste then fails with "No selection" or
+// "No suitable type of content copied").
+std::string waylandClipboardText() {
+    const CommandResult result = Shell::run(kWaylandPaste, {"--no-newline", "--type", "text"}, std::nullopt,
+                                            std::nullopt, std::nullopt, kWaylandClipboardSeconds);
+    return result.status == 0 ? result.stdout : std::string();
+}
+
+// wl-copy leaves a process behind that offers the text until something else is copied.
+std::optional<std::string> setWaylandClipboardText(const std::string& text) {
+    const CommandResult result = Shell::run(kWaylandCopy, {"--type", "text/plain;charset=utf-8"}, std::nullopt,
+                                            std::nullopt, text, kWaylandClipboardSeconds);
+    if (result.status == 0 && !result.launchError) return std::nullopt;
+    return "cannot set the clipboard: " + result.complaint();
+}
 
 // Runs work on the GUI thread and returns once it is done. False when there is no GUI
 // application (and so no clipboard) to do it.
@@ -35,7 +73,8 @@ bool onGuiThread(Work&& work) {
 
 RPCOutbound clipboardGet(const RPCRequest& request) {
     std::string text;
-    onGuiThread([&text] { text = QGuiApplication::clipboard()->text(QClipboard::Clipboard).toStdString(); });
+    if (useWaylandClipboard()) text = waylandClipboardText();
+    else onGuiThread([&text] { text = QGuiApplication::clipboard()->text(QClipboard::Clipboard).toStdString(); });
     JSONValue::Object body;
     body["text"] = JSONValue(std::move(text));
     return RPCOutbound::response(request.id, JSONValue(std::move(body)));
@@ -44,6 +83,11 @@ RPCOutbound clipboardGet(const RPCRequest& request) {
 RPCOutbound clipboardSet(const RPCRequest& request) {
     std::optional<std::string> text = request.string("text");
     if (!text) return RPCOutbound::fail(request.id, RPCErrorCode::badParams, std::string(kSetNeedsText));
+    if (useWaylandClipboard()) {
+        if (auto problem = setWaylandClipboardText(*text))
+            return RPCOutbound::fail(request.id, RPCErrorCode::eio, std::move(*problem));
+        return RPCOutbound::ok(request.id);
+    }
     QString replacement = QString::fromStdString(*text);
     bool done = onGuiThread([&replacement] {
         // Setting the text replaces every format on the clipboard, images included.

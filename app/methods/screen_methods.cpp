@@ -15,12 +15,14 @@
 
 #include <QBuffer>
 #include <QByteArray>
+#include <QDBusConnection>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QString>
 #include <QUuid>
 
 #include "app/methods/shell.h"
+#include "app/platform/desktop_session.h"
 #include "app/text/strings.h"
 #include "core/base64url.h"
 #include "core/json_value.h"
@@ -159,7 +161,69 @@ std::filesystem::path executableFolder() {
     return error ? std::filesystem::path() : self.parent_path();
 }
 
+// Sends the image in pieces and answers with its size.
+RPCOutbound sendImage(const RPCRequest& request, const EncodedImage& image, const Emit& send) {
+    emitImagePieces(request.id, image.bytes, send);
+    return RPCOutbound::response(request.id, shotResponse(image));
+}
+
+// The display asked for, cut from the portal's picture of the whole desktop, then scaled and
+// encoded as under X11.
+RPCOutbound portalShot(const RPCRequest& request, const Emit& send, const ScreenContext& context) {
+    const ScreenShotParams params = screenShotParams(request);
+    PortalScreenshot::Result taken = context.portalCapture();
+    switch (taken.outcome) {
+    case PortalScreenshot::Outcome::captured:
+        break;
+    case PortalScreenshot::Outcome::refused:
+        if (context.showScreenGuidanceOnce) context.showScreenGuidanceOnce();
+        return eio(request, Strings::shared().s("perm.screen.refused.rpc"));
+    case PortalScreenshot::Outcome::noPortal:
+        return eio(request, Strings::shared().s("perm.screen.portal.rpc"));
+    case PortalScreenshot::Outcome::failed:
+        return eio(request, taken.detail);
+    }
+
+    const std::vector<Displays::Monitor> monitors =
+        context.displays ? context.displays().value_or(std::vector<Displays::Monitor>{}) : std::vector<Displays::Monitor>{};
+    const auto area = displayArea(taken.image.size(), monitors, static_cast<std::size_t>(params.display));
+    if (!area) {
+        const std::size_t count = std::max<std::size_t>(monitors.size(), 1);
+        return eio(request, "no display " + std::to_string(params.display + 1) + " (there " +
+                                (count == 1 ? "is 1)" : "are " + std::to_string(count) + ")"));
+    }
+    const QImage image = taken.image.copy(*area);
+    std::optional<EncodedImage> encoded;
+    if (params.scale < kFullScaleThreshold) {
+        encoded = resize(image, params.scale, params.format, params.quality);
+    } else if (auto bytes = encode(image, params.format, params.quality)) {
+        encoded = EncodedImage{std::move(*bytes), image.width(), image.height()};
+    }
+    if (!encoded) return eio(request, "the screenshot cannot be encoded");
+    return sendImage(request, *encoded, send);
+}
+
 }  // namespace
+
+std::optional<QRect> displayArea(QSize picture, const std::vector<Displays::Monitor>& monitors, std::size_t index) {
+    const QRect whole(QPoint(0, 0), picture);
+    if (monitors.empty()) return index == 0 ? std::optional<QRect>(whole) : std::nullopt;
+    if (index >= monitors.size()) return std::nullopt;
+    QRect bounds;
+    for (const Displays::Monitor& m : monitors) bounds |= QRect(m.x, m.y, m.width, m.height);
+    if (bounds.isEmpty()) return std::nullopt;
+    // The desktop draws every monitor at one scale (the highest); the picture is the bounding
+    // box at that scale.
+    const double scaleX = static_cast<double>(picture.width()) / bounds.width();
+    const double scaleY = static_cast<double>(picture.height()) / bounds.height();
+    const Displays::Monitor& m = monitors[index];
+    const QRect area(static_cast<int>(std::lround((m.x - bounds.x()) * scaleX)),
+                     static_cast<int>(std::lround((m.y - bounds.y()) * scaleY)),
+                     static_cast<int>(std::lround(m.width * scaleX)), static_cast<int>(std::lround(m.height * scaleY)));
+    const QRect clipped = area & whole;
+    if (clipped.isEmpty()) return std::nullopt;
+    return clipped;
+}
 
 ScreenShotParams screenShotParams(const RPCRequest& request) {
     ScreenShotParams params;
@@ -239,7 +303,13 @@ std::filesystem::path ScreenContext::defaultTemporaryRoot() {
     return error ? std::filesystem::path("/tmp") : root;
 }
 
+std::function<PortalScreenshot::Result()> ScreenContext::defaultPortalCapture() {
+    if (DesktopSession::current() != DesktopSession::Kind::wayland) return {};
+    return [] { return PortalScreenshot::capture(QDBusConnection::sessionBus()); };
+}
+
 RPCOutbound screenShot(const RPCRequest& request, const Emit& send, const ScreenContext& context) {
+    if (context.portalCapture) return portalShot(request, send, context);
     if (context.captureAllowed && !context.captureAllowed()) {
         if (context.showScreenGuidanceOnce) context.showScreenGuidanceOnce();
         return eio(request, Strings::shared().s("perm.screen.rpc"));
@@ -286,9 +356,10 @@ RPCOutbound screenShot(const RPCRequest& request, const Emit& send, const Screen
     return RPCOutbound::response(request.id, shotResponse(sent));
 }
 
-RPCOutbound screenList(const RPCRequest& request) {
+RPCOutbound screenList(const RPCRequest& request,
+                       const std::function<std::optional<std::vector<Displays::Monitor>>()>& list) {
     JSONValue::Array displays;
-    auto monitors = Displays::list();
+    auto monitors = list();
     if (monitors) {
         for (std::size_t i = 0; i < monitors->size(); ++i) {
             const Displays::Monitor& monitor = (*monitors)[i];
@@ -298,6 +369,7 @@ RPCOutbound screenList(const RPCRequest& request) {
                 {"w", JSONValue::integer(monitor.width)},
                 {"h", JSONValue::integer(monitor.height)},
                 {"main", JSONValue(monitor.primary)},
+                {"name", JSONValue(monitor.name)},
             }));
         }
     }

@@ -1,7 +1,8 @@
 #pragma once
 // The screen methods an agent calls: "screen.list" reports the displays, "screen.shot" captures
-// one with the capture helper (quillory-screencapture), optionally scales and re-encodes it, and
-// streams the image back in Base64 pieces before a response with its size.
+// one, optionally scales and re-encodes it, and streams the image back in Base64 pieces before a
+// response with its size. Under X11 the capture helper (quillory-screencapture) takes the picture;
+// in a Wayland session the desktop portal takes the whole desktop and the display is cut from it.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,10 +12,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <QImage>
+#include <QRect>
+#include <QSize>
 
 #include "app/platform/displays.h"
+#include "app/platform/portal_screenshot.h"
 #include "app/methods/rpc_emit.h"
 #include "core/rpc.h"
 
@@ -82,6 +87,11 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// The part of a picture of the whole desktop that shows monitor `index` of `monitors`: the
+// picture covers the monitors' bounding box, at whatever scale the desktop drew it. Without
+// monitors the whole picture is display 0. Nothing for an index past the last.
+std::optional<QRect> displayArea(QSize picture, const std::vector<Displays::Monitor>& monitors, std::size_t index);
+
 // Where the capture helper is: beside this program's executable, else in the installed
 // PREFIX/libexec/quillory (for PREFIX/bin/quillory), else where the build put it, else the first
 // match on PATH. With none of them, the path beside the executable (so that the
@@ -97,16 +107,24 @@ struct ScreenContext {
     std::function<void()> showScreenGuidanceOnce;
     // Each capture gets a folder of its own under this one, readable by the user alone.
     std::filesystem::path temporaryRoot = defaultTemporaryRoot();
+    // In a Wayland session: takes the whole desktop through the desktop portal, and captureTool
+    // and captureAllowed are not used. Empty under X11.
+    std::function<PortalScreenshot::Result()> portalCapture = defaultPortalCapture();
+    // The displays the portal's picture is cut into (through XWayland when there is one).
+    std::function<std::optional<std::vector<Displays::Monitor>>()> displays = Displays::list;
 
     static std::filesystem::path defaultTemporaryRoot();
+    // The portal on the session bus in a Wayland session, nothing otherwise.
+    static std::function<PortalScreenshot::Result()> defaultPortalCapture();
 };
 
 // "screen.shot": stream messages with the image through send (on the calling thread), then
 // {"width","height","bytes"} of the image sent. Blocks while the helper runs.
 RPCOutbound screenShot(const RPCRequest& request, const Emit& send, const ScreenContext& context);
 
-// "screen.list": {"displays": [{"id","cgId","w","h","main"}, ...]}, the main display first;
-// an empty list when no display can be opened. Never fails.
-RPCOutbound screenList(const RPCRequest& request);
+// "screen.list": {"displays": [{"id","cgId","w","h","main","name"}, ...]}, the main display
+// first; an empty list when no display can be opened. Never fails.
+RPCOutbound screenList(const RPCRequest& request,
+                       const std::function<std::optional<std::vector<Displays::Monitor>>()>& displays = Displays::list);
 
 }  // namespace quillory::Methods

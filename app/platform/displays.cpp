@@ -20,7 +20,16 @@ struct MonitorInfoFree {
 
 Monitor wholeScreen(Display* display) {
     int screen = DefaultScreen(display);
-    return Monitor{0, 0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen), true};
+    return Monitor{0, 0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen), true, {}};
+}
+
+std::string atomName(Display* display, Atom atom) {
+    if (atom == None) return {};
+    char* name = XGetAtomName(display, atom);
+    if (name == nullptr) return {};
+    std::string result(name);
+    XFree(name);
+    return result;
 }
 
 bool hasMonitorRequests(Display* display) {
@@ -46,7 +55,7 @@ std::vector<Monitor> monitors(_XDisplay* display) {
     for (int i = 0; i < count; ++i) {
         const XRRMonitorInfo& m = info.get()[i];
         result.push_back(Monitor{m.noutput > 0 ? static_cast<std::uint32_t>(m.outputs[0]) : 0u,
-                                 m.x, m.y, m.width, m.height, m.primary != 0});
+                                 m.x, m.y, m.width, m.height, m.primary != 0, atomName(display, m.name)});
     }
     // Only the primary moves; the others keep RandR's order. A session without a primary
     // monitor still has a main display: the first one, as X itself treats it.

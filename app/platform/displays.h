@@ -23,6 +23,8 @@ struct Monitor {
     std::int32_t width = 0;
     std::int32_t height = 0;
     bool primary = false;
+    // RandR's name of the monitor: its output's name (under XWayland, the Wayland output's).
+    std::string name;
 
     friend bool operator==(const Monitor&, const Monitor&) = default;
 };

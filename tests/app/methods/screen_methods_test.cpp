@@ -22,6 +22,7 @@
 #include "core/base64url.h"
 #include "core/json_value.h"
 #include "tests/support/file_text.h"
+#include "tests/support/screen_reply.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/xvfb_server.h"
 
@@ -52,36 +53,10 @@ RPCRequest request(const std::string& method, JSONValue::Object params = {}) {
     return RPCRequest{"r1", method, JSONValue(std::move(params))};
 }
 
-struct Reply {
-    std::vector<RPCOutbound> streamed;
-    RPCOutbound terminal = RPCOutbound::ok("");
+using Reply = testing::ScreenReply;
+using testing::shoot;
 
-    std::string image() const {
-        std::string bytes;
-        for (const auto& message : streamed) {
-            const auto& body = std::get<RPCOutbound::Stream>(message.value()).body;
-            auto piece = Base64URL::decode(*body["data"]->stringValue());
-            bytes.append(piece->begin(), piece->end());
-        }
-        return bytes;
-    }
-    std::int64_t member(const char* name) const {
-        return *std::get<RPCOutbound::Response>(terminal.value()).body[name]->intValue();
-    }
-    const RPCOutbound::Failure* failure() const { return std::get_if<RPCOutbound::Failure>(&terminal.value()); }
-};
-
-Reply shoot(const JSONValue::Object& params, const Methods::ScreenContext& context) {
-    Reply reply;
-    reply.terminal = Methods::screenShot(request("screen.shot", params), [&](const RPCOutbound& m) {
-        reply.streamed.push_back(m);
-    }, context);
-    return reply;
-}
-
-QImage decode(const std::string& bytes) {
-    return QImage::fromData(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
-}
+QImage decode(const std::string& bytes) { return testing::decodeImage(bytes); }
 
 QByteArray formatOf(const std::string& bytes) {
     QByteArray data(bytes.data(), static_cast<qsizetype>(bytes.size()));
