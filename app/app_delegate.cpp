@@ -93,6 +93,19 @@ AppDelegate::~AppDelegate() {
 
 void AppDelegate::log(std::string_view line) const { log_->write(line); }
 
+namespace {
+
+const char* sessionName(DesktopSession::Kind kind) {
+    switch (kind) {
+    case DesktopSession::Kind::wayland: return "Wayland";
+    case DesktopSession::Kind::x11: return "X11";
+    case DesktopSession::Kind::none: break;
+    }
+    return "no desktop";
+}
+
+}  // namespace
+
 // ---- launch and termination -------------------------------------------------------------
 
 void AppDelegate::launch() {
@@ -191,6 +204,8 @@ void AppDelegate::createStatusItem() {
         return;
     }
     trayAvailable_ = options_.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+    log(std::string(sessionName(DesktopSession::current())) + " session, windows through " +
+        QGuiApplication::platformName().toStdString() + (trayAvailable_ ? ", in the tray" : ", no tray: the window stands in"));
     statusItem_ = std::make_unique<StatusItemController>(options_.clock);
     const QPointer<AppDelegate> weak(this);
     auto call = [weak](void (AppDelegate::*action)()) {

@@ -20,6 +20,7 @@
 #include "app/instance_commands.h"
 #include "app/instance/instance_lock.h"
 #include "app/instance/instance_server.h"
+#include "app/platform/desktop_session.h"
 #include "app/storage/log.h"
 #include "core/core_dumps.h"
 
@@ -33,6 +34,16 @@ bool hasDisplay() {
         if (value != nullptr && *value != '\0') return true;
     }
     return false;
+}
+
+// In a Wayland session with XWayland, and unless the user chose a platform, the windows go
+// through XWayland: there the approval panel places itself in the corner and leaves the keyboard
+// with the window being typed in, which Wayland lets no window do for itself.
+bool windowsThroughXWayland() {
+    using quillory::DesktopSession::Kind;
+    const char* display = std::getenv("DISPLAY");
+    return quillory::DesktopSession::current() == Kind::wayland && display != nullptr && *display != '\0' &&
+           qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
 }
 
 int print(const quillory::InstanceReply& reply) {
@@ -54,6 +65,8 @@ int runApplication(int argc, char* argv[], const std::filesystem::path& socket) 
     const bool headless = !hasDisplay();
     // Without a display Qt's usual platform cannot start; the offscreen one draws nowhere.
     if (headless && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+
+    if (!headless && windowsThroughXWayland()) qputenv("QT_QPA_PLATFORM", "xcb");
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quillory"));
