@@ -10,6 +10,7 @@
 #include <QVariantMap>
 
 #include <algorithm>
+#include <cstdint>
 #include <array>
 #include <optional>
 #include <string_view>
@@ -26,6 +27,10 @@ constexpr int kServerDefaultTimeout = -1;
 
 // The capability of a server that reads the body as markup (links, images, bold...).
 constexpr const char* kBodyMarkup = "body-markup";
+// The capability of a server that shows buttons and reports which one was pressed.
+constexpr const char* kActions = "actions";
+// A question stays until it is answered or withdrawn.
+constexpr unsigned char kCriticalUrgency = 2;
 
 struct Entity {
     char character;
@@ -97,24 +102,40 @@ QDBusMessage capabilitiesCall() {
     return QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities"));
 }
 
+// What a Notify call carries beyond its title and body.
+struct Extras {
+    uint replaces = 0;     // 0: a new notification
+    QStringList actions;   // key, label, key, label...
+    QVariantMap hints;
+};
+
+// Sends the notification; shown receives its id once the server has it (never on a failure).
 void notify(const QDBusConnection& bus, const std::string& title, const std::string& body, bool markup,
-            const Done& done) {
+            const Extras& extras, const Done& done, std::function<void(uint)> shown = {}) {
     QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
-    // app_name, replaces_id (0: a new notification), app_icon, summary, body, actions, hints,
-    // expire_timeout: signature susssasa{sv}i.
-    message << Strings::shared().q("app.name") << 0u << QString() << QString::fromStdString(title)
-            << QString::fromStdString(markup ? escapeMarkup(body) : body) << QStringList() << QVariantMap()
+    // app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout:
+    // signature susssasa{sv}i.
+    message << Strings::shared().q("app.name") << extras.replaces << QString() << QString::fromStdString(title)
+            << QString::fromStdString(markup ? escapeMarkup(body) : body) << extras.actions << extras.hints
             << kServerDefaultTimeout;
-    callAsync(bus, message, [title, body, done](const QDBusMessage& reply) {
+    callAsync(bus, message, [title, body, done, shown = std::move(shown)](const QDBusMessage& reply) {
         if (const auto error = errorOf(reply)) {
             if (unreachable(*error)) {
                 logNoService(title, body);
             } else {
                 Log::shared().write("notification failed: " + describe(*error));
             }
+        } else if (shown) {
+            shown(reply.arguments().value(0).toUInt());
         }
         finish(done);
     });
+}
+
+void closeNotification(const QDBusConnection& bus, uint id, const Done& done) {
+    QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("CloseNotification"));
+    message << id;
+    callAsync(bus, message, [done](const QDBusMessage&) { finish(done); });
 }
 
 // The body is the agent's text: on a server that reads markup it is escaped first, so that it
@@ -135,7 +156,7 @@ void postOnMain(const QDBusConnection& bus, const std::string& title, const std:
         // A server that will not say what it reads is taken to read markup.
         const bool markup =
             error || reply.arguments().value(0).toStringList().contains(QLatin1String(kBodyMarkup));
-        notify(bus, title, body, markup, done);
+        notify(bus, title, body, markup, {}, done);
     });
 }
 
@@ -152,6 +173,114 @@ void requestOnMain(const QDBusConnection& bus, const Done& done) {
         }
         finish(done);
     });
+}
+
+// The one question on screen. Main thread only.
+struct Question {
+    // Counts questions and withdrawals, so that a Notify answered after its question was
+    // replaced or withdrawn closes what it showed instead of keeping it.
+    std::uint64_t generation = 0;
+    uint id = 0;
+    QString busName;
+    Answered answered;
+};
+
+Question& question() {
+    static Question current;
+    return current;
+}
+
+// No question on screen any more; a Notify still on its way is closed when it is answered.
+void forgetQuestion() {
+    Question& current = question();
+    const std::uint64_t next = current.generation + 1;
+    current = Question();
+    current.generation = next;
+}
+
+// Takes the user's answers and the server's closings from the bus, on the main thread.
+class QuestionListener : public QObject {
+    Q_OBJECT
+public:
+    // Listens on bus once; later calls for the same bus do nothing.
+    static void listenOn(const QDBusConnection& bus) {
+        static QuestionListener* listener = new QuestionListener(QCoreApplication::instance());
+        if (listener->buses_.contains(bus.name())) return;
+        listener->buses_ << bus.name();
+        QDBusConnection connection(bus);
+        connection.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), listener,
+                           SLOT(onActionInvoked(uint, QString)));
+        connection.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), listener,
+                           SLOT(onClosed(uint, uint)));
+    }
+
+public slots:
+    void onActionInvoked(uint id, const QString& key) {
+        Question& current = question();
+        if (id == 0 || id != current.id || !current.answered) return;
+        Answered answered = std::move(current.answered);
+        forgetQuestion();
+        answered(key.toStdString());
+    }
+    void onClosed(uint id, uint) {
+        Question& current = question();
+        if (id != 0 && id == current.id) forgetQuestion();
+    }
+
+private:
+    using QObject::QObject;
+    QStringList buses_;
+};
+
+void askOnMain(const QDBusConnection& bus, const std::string& title, const std::string& body,
+               const std::vector<Answer>& answers, Answered answered, const Done& done) {
+    if (!bus.isConnected()) {
+        logNoService(title, body);
+        finish(done);
+        return;
+    }
+    QuestionListener::listenOn(bus);
+    const std::uint64_t generation = ++question().generation;
+    callAsync(bus, capabilitiesCall(), [=](const QDBusMessage& reply) {
+        const auto error = errorOf(reply);
+        if (error && unreachable(*error)) {
+            logNoService(title, body);
+            finish(done);
+            return;
+        }
+        const QStringList capabilities = reply.arguments().value(0).toStringList();
+        const bool markup = error || capabilities.contains(QLatin1String(kBodyMarkup));
+        const bool buttons = !error && capabilities.contains(QLatin1String(kActions));
+        Extras extras;
+        if (question().generation == generation && question().busName == bus.name()) extras.replaces = question().id;
+        if (buttons) {
+            for (const Answer& answer : answers)
+                extras.actions << QString::fromStdString(answer.key) << QString::fromStdString(answer.label);
+            extras.hints.insert(QStringLiteral("urgency"), QVariant::fromValue(kCriticalUrgency));
+        }
+        notify(bus, title, body, markup, extras, done, [bus, generation, buttons, answered](uint id) {
+            Question& current = question();
+            if (current.generation != generation) {
+                closeNotification(bus, id, {});
+                return;
+            }
+            current.id = id;
+            current.busName = bus.name();
+            current.answered = buttons ? answered : Answered();
+        });
+    });
+}
+
+void withdrawOnMain(const QDBusConnection& bus, const Done& done) {
+    Question& current = question();
+    const uint id = current.id;
+    const bool onThisBus = current.busName == bus.name();
+    forgetQuestion();
+    if (id == 0 || !onThisBus || !bus.isConnected()) {
+        finish(done);
+        return;
+    }
+    closeNotification(bus, id, done);
 }
 
 }  // namespace
@@ -183,6 +312,32 @@ void post(const QDBusConnection& bus, const std::string& title, const std::strin
     }
 }
 
+void ask(const std::string& title, const std::string& body, std::vector<Answer> answers, Answered answered) {
+    const bool queued = onMainThread([title, body, answers = std::move(answers), answered = std::move(answered)] {
+        askOnMain(QDBusConnection::sessionBus(), title, body, answers, answered, {});
+    });
+    if (!queued) logNoService(title, body);
+}
+
+void ask(const QDBusConnection& bus, const std::string& title, const std::string& body, std::vector<Answer> answers,
+         Answered answered, Done done) {
+    const bool queued = onMainThread([bus, title, body, answers = std::move(answers), answered = std::move(answered), done] {
+        askOnMain(bus, title, body, answers, answered, done);
+    });
+    if (!queued) {
+        logNoService(title, body);
+        finish(done);
+    }
+}
+
+void withdrawQuestion() {
+    onMainThread([] { withdrawOnMain(QDBusConnection::sessionBus(), {}); });
+}
+
+void withdrawQuestion(const QDBusConnection& bus, Done done) {
+    if (!onMainThread([bus, done] { withdrawOnMain(bus, done); })) finish(done);
+}
+
 void requestAuthorization() {
     onMainThread([] { requestOnMain(QDBusConnection::sessionBus(), {}); });
 }
@@ -192,3 +347,5 @@ void requestAuthorization(const QDBusConnection& bus, Done done) {
 }
 
 }  // namespace quillory::Notifier
+
+#include "notifier.moc"

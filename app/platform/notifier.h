@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <QDBusConnection>
 
@@ -27,6 +28,24 @@ using Done = std::function<void()>;
 void post(const std::string& title, const std::string& body);
 // The same on a given bus (tests use a private one). done runs on the main thread.
 void post(const QDBusConnection& bus, const std::string& title, const std::string& body, Done done = {});
+
+// One answer a question's notification offers: the key reported back, and the button's label.
+struct Answer {
+    std::string key;
+    std::string label;
+};
+// The key of the button the user pressed; runs on the main thread.
+using Answered = std::function<void(const std::string& key)>;
+
+// Shows a question as post() does, and with a button per answer where the server advertises
+// "actions". A question replaces the one shown before it, so at most one is on screen; answered
+// runs at most once, and never after the question is withdrawn or replaced.
+void ask(const std::string& title, const std::string& body, std::vector<Answer> answers, Answered answered);
+void ask(const QDBusConnection& bus, const std::string& title, const std::string& body, std::vector<Answer> answers,
+         Answered answered, Done done = {});
+// Takes the question off the screen (it was answered some other way); nothing when none is shown.
+void withdrawQuestion();
+void withdrawQuestion(const QDBusConnection& bus, Done done = {});
 
 // The text with the characters that markup gives a meaning to (& < > " ') written as entities,
 // so a server that reads the body as markup shows it as it stands.

@@ -1,12 +1,14 @@
 #include "app/requests/approval_panel_controller.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QThread>
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
+#include "app/platform/desktop_session.h"
 #include "app/platform/notifier.h"
 #include "app/text/strings.h"
 #include "app/text/visible_text.h"
@@ -16,6 +18,10 @@ namespace quillory {
 namespace {
 
 void desktopNotification(const std::string& title, const std::string& body) { Notifier::post(title, body); }
+
+// The answers a question's notification offers, by key.
+constexpr const char* kOnceKey = "once";
+constexpr const char* kDenyKey = "deny";
 
 // The notification says who asks and for what; the panel shows the rest whole.
 constexpr std::size_t kNotifiedName = 80;
@@ -63,7 +69,16 @@ ApprovalPanelController::ApprovalPanelController(std::unique_ptr<ApprovalView> v
       clock_(std::move(options.clock)),
       ownTimer_(options.ownTimer),
       announce_(options.announce ? std::move(options.announce) : Announce(desktopNotification)),
+      askWithAnswers_(std::move(options.askWithAnswers)),
+      withdraw_(std::move(options.withdraw)),
       context_(std::make_unique<QObject>()) {
+    if (!options.announce && !askWithAnswers_ && DesktopSession::current() == DesktopSession::Kind::wayland) {
+        askWithAnswers_ = [](const std::string& title, const std::string& body, std::vector<Notifier::Answer> answers,
+                             Notifier::Answered answered) {
+            Notifier::ask(title, body, std::move(answers), std::move(answered));
+        };
+        withdraw_ = [] { Notifier::withdrawQuestion(); };
+    }
     view_->setAnswerHandler([this](ApprovalOutcome outcome) { finish(outcome); });
     if (ownTimer_) {
         timer_ = new QTimer(context_.get());
@@ -189,6 +204,7 @@ void ApprovalPanelController::showNext() {
         showing_.reset();
         deadline_.reset();
         view_->hide();
+        if (withdraw_) withdraw_();
         return;
     }
     showing_ = std::move(queue_.front());
@@ -199,9 +215,28 @@ void ApprovalPanelController::showNext() {
     view_->show(request);
     view_->setRemaining(std::chrono::duration<double>(kAnswerTime).count());
     refreshQueueLabel();
-    announce_(Strings::format(Strings::shared().s("notify.approval.title"), {oneLine(request.agentName, kNotifiedName)}),
-              notificationBody(request));
+    announce(*showing_);
     startTick();
+}
+
+void ApprovalPanelController::announce(const Pending& shown) {
+    const Strings& strings = Strings::shared();
+    const std::string title =
+        Strings::format(strings.s("notify.approval.title"), {oneLine(shown.request.agentName, kNotifiedName)});
+    const std::string body = notificationBody(shown.request);
+    if (!askWithAnswers_) {
+        announce_(title, body);
+        return;
+    }
+    // The answer names its request: one given after that request has ended does nothing.
+    const QPointer<QObject> alive(context_.get());
+    const std::uint64_t ticket = shown.ticket;
+    askWithAnswers_(title, body, {{kOnceKey, strings.s("approve.once")}, {kDenyKey, strings.s("approve.deny")}},
+                    [this, alive, ticket](const std::string& key) {
+                        if (!alive) return;
+                        if (key == kOnceKey) answer(ticket, ApprovalOutcome::once);
+                        if (key == kDenyKey) answer(ticket, ApprovalOutcome::deny);
+                    });
 }
 
 void ApprovalPanelController::startTick() {

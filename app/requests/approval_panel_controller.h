@@ -18,6 +18,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include "app/platform/notifier.h"
 #include "app/requests/approval_view.h"
 
 namespace quillory {
@@ -37,6 +38,10 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     // How the broker tells the user a request is waiting (title, body).
     using Announce = std::function<void(const std::string&, const std::string&)>;
+    // The same where the notification can carry answers: title, body, the answers it offers,
+    // and what to call with the one the user picks (see Notifier::ask).
+    using AskWithAnswers = std::function<void(const std::string&, const std::string&, std::vector<Notifier::Answer>,
+                                              Notifier::Answered)>;
 
     static constexpr std::chrono::seconds kAnswerTime{120};
     static constexpr std::chrono::seconds kTickInterval{1};
@@ -54,6 +59,11 @@ public:
         // Without it, nothing ticks by itself and the owner calls tick() (tests drive time so).
         bool ownTimer = true;
         Announce announce;  // the desktop notification when absent
+        // Used instead of announce when set; and withdraw takes its question away once the
+        // request is answered. When announce is absent too: in a Wayland session, the desktop
+        // notification with "Allow once" and "Refuse", since the panel may be out of sight there.
+        AskWithAnswers askWithAnswers;
+        std::function<void()> withdraw;
     };
 
     // The application's broker, showing the approval panel; made on the main thread the first
@@ -110,11 +120,14 @@ private:
     void stopTick();
     void startTick();
     void refreshQueueLabel();
+    void announce(const Pending& shown);
 
     std::unique_ptr<ApprovalView> view_;
     const Clock clock_;
     const bool ownTimer_;
     const Announce announce_;
+    AskWithAnswers askWithAnswers_;
+    std::function<void()> withdraw_;
     // Lives on the main thread; calls queued to it are dropped once the broker is gone.
     std::unique_ptr<QObject> context_;
     QTimer* timer_ = nullptr;  // owned by context_

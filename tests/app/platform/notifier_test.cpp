@@ -56,6 +56,8 @@ public:
     };
 
     std::vector<Received> notifications;
+    std::vector<uint> closed;
+    uint lastId = 0;
     int capabilityRequests = 0;
     std::optional<QString> failure;  // when set, every call is answered with this error message
     QStringList capabilities{QStringLiteral("body")};
@@ -69,8 +71,11 @@ public slots:
         }
         notifications.push_back({appName, replacesId, appIcon, summary, body, actions, hints, expireTimeout,
                                  QThread::currentThread() == qApp->thread()});
-        return static_cast<uint>(notifications.size());
+        // A replacement keeps the id of what it replaces.
+        return replacesId != 0 ? replacesId : ++lastId;
     }
+
+    void CloseNotification(uint id) { closed.push_back(id); }
 
     QStringList GetCapabilities() {
         ++capabilityRequests;
@@ -185,6 +190,23 @@ protected:
         registered_ = true;
     }
 
+    // The server says the user pressed a notification's button.
+    void press(uint id, const QString& key) {
+        QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(Notifier::kPath),
+                                                         QString::fromLatin1(Notifier::kInterface),
+                                                         QStringLiteral("ActionInvoked"));
+        signal << id << key;
+        ASSERT_TRUE(server_.send(signal));
+        // The signal travels through the bus: a round trip to the server after it has arrived.
+        runUntilDone([&](Notifier::Done done) { Notifier::requestAuthorization(client_, done); });
+    }
+    void ask(const std::string& title, std::vector<std::string>* answers) {
+        runUntilDone([&](Notifier::Done done) {
+            Notifier::ask(client_, title, "ls", {{"once", "Allow once"}, {"deny", "Refuse"}},
+                          [answers, title](const std::string& key) { answers->push_back(title + ":" + key); }, done);
+        });
+    }
+
     QDBusConnection client_{QString()};
     QDBusConnection server_{QString()};
     FakeNotifications service_;
@@ -242,6 +264,46 @@ TEST_F(NotifierTest, TheBodyIsEscapedExactlyWhenTheServerReadsMarkup) {
         EXPECT_EQ(service_.notifications[0].summary, QStringLiteral("<b>Agent</b>"));
     }
     EXPECT_TRUE(logLinesSince(logStart_).empty());
+}
+
+TEST_F(NotifierTest, AQuestionOffersItsAnswersAndTakesOnePressOnly) {
+    service_.capabilities = {QStringLiteral("body"), QStringLiteral("actions")};
+    registerService();
+    std::vector<std::string> answers;
+    ask("first", &answers);
+    ASSERT_EQ(service_.notifications.size(), 1u);
+    EXPECT_EQ(service_.notifications[0].actions,
+              (QStringList{QStringLiteral("once"), QStringLiteral("Allow once"), QStringLiteral("deny"), QStringLiteral("Refuse")}));
+    EXPECT_EQ(service_.notifications[0].hints.value(QStringLiteral("urgency")).toUInt(), 2u);
+
+    // The next question takes the first one's place on screen.
+    ask("second", &answers);
+    ASSERT_EQ(service_.notifications.size(), 2u);
+    EXPECT_EQ(service_.notifications[1].replacesId, 1u);
+    press(2, QStringLiteral("once"));  // not the id on screen
+    press(1, QStringLiteral("deny"));
+    press(1, QStringLiteral("once"));  // a second press: already answered
+    EXPECT_EQ(answers, std::vector<std::string>{"second:deny"});
+
+    // Answered, it is gone: the next question is a notification of its own.
+    ask("third", &answers);
+    EXPECT_EQ(service_.notifications[2].replacesId, 0u);
+    runUntilDone([&](Notifier::Done done) { Notifier::withdrawQuestion(client_, done); });
+    EXPECT_EQ(service_.closed, std::vector<uint>{2});
+    press(2, QStringLiteral("once"));
+    EXPECT_EQ(answers, std::vector<std::string>{"second:deny"});
+    EXPECT_TRUE(logLinesSince(logStart_).empty());
+}
+
+TEST_F(NotifierTest, AServerWithoutButtonsGetsTheQuestionAsAPlainNotification) {
+    registerService();
+    std::vector<std::string> answers;
+    ask("plain", &answers);
+    ASSERT_EQ(service_.notifications.size(), 1u);
+    EXPECT_TRUE(service_.notifications[0].actions.isEmpty());
+    EXPECT_TRUE(service_.notifications[0].hints.isEmpty());
+    press(1, QStringLiteral("once"));
+    EXPECT_TRUE(answers.empty());
 }
 
 TEST(NotifierEscapeTest, EscapesTheFiveMarkupCharactersOnly) {

@@ -300,6 +300,53 @@ TEST_F(BrokerTest, PendingListsEveryWaitingRequestByTicketAndAnswerTakesItFromSc
     EXPECT_FALSE(broker_->ticking());
 }
 
+// Where the notification carries the answers, its buttons answer the request it was shown for,
+// and no other: one pressed after its request ended does nothing.
+TEST(BrokerNotificationTest, TheNotificationsAnswersReachOnlyTheRequestItShows) {
+    struct Offered {
+        std::string title;
+        std::vector<Notifier::Answer> answers;
+        Notifier::Answered answered;
+    };
+    std::vector<Offered> offered;
+    int withdrawn = 0;
+    ApprovalPanelController::Options options = testing::quietBrokerOptions();
+    options.askWithAnswers = [&](const std::string& title, const std::string&, std::vector<Notifier::Answer> answers,
+                                 Notifier::Answered answered) {
+        offered.push_back({title, std::move(answers), std::move(answered)});
+    };
+    options.withdraw = [&] { ++withdrawn; };
+    PanelState panel;
+    ApprovalPanelController broker(std::make_unique<ScriptedView>(panel), std::move(options));
+    std::vector<std::pair<std::string, ApprovalOutcome>> completed;
+    for (const char* id : {"a", "b"}) {
+        broker.ask({id, id, std::string("Agent ") + id, "run", "ls", std::nullopt, std::nullopt, std::nullopt, {}, {}},
+                   [&, id = std::string(id)](ApprovalOutcome outcome) { completed.emplace_back(id, outcome); });
+    }
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_EQ(offered[0].title, "Agent a is waiting for you");
+    ASSERT_EQ(offered[0].answers.size(), 2u);
+    EXPECT_EQ(offered[0].answers[0].key, "once");
+    EXPECT_EQ(offered[0].answers[0].label, "Allow once");
+    EXPECT_EQ(offered[0].answers[1].key, "deny");
+    EXPECT_EQ(offered[0].answers[1].label, "Refuse");
+
+    offered[0].answered("deny");
+    ASSERT_EQ(offered.size(), 2u);
+    offered[0].answered("once");  // a's notification, pressed late: b stays on screen
+    offered[1].answered("default");  // a click on the notification itself answers nothing
+    EXPECT_EQ(panel.shown, (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(panel.visible);
+    EXPECT_EQ(withdrawn, 0);
+
+    offered[1].answered("once");
+    const std::vector<std::pair<std::string, ApprovalOutcome>> expected = {{"a", ApprovalOutcome::deny},
+                                                                           {"b", ApprovalOutcome::once}};
+    EXPECT_EQ(completed, expected);
+    EXPECT_FALSE(panel.visible);
+    EXPECT_EQ(withdrawn, 1);
+}
+
 TEST_F(BrokerTest, ACompletionThatAsksAgainKeepsTheNewRequestOnScreen) {
     broker_->ask(request("a", "A"), [this](ApprovalOutcome) { ask("again", "A"); });
     answer(ApprovalOutcome::once);

@@ -274,7 +274,9 @@ TEST_F(AgentCliTest, TextFromTheOtherEndCannotDriveTheTerminal) {
         std::vector<std::string> names;
         for (const JSONValue& entry : *entries->arrayValue()) names.push_back(entry["name"]->stringValue().value_or(""));
         for (const Case& c : cases) EXPECT_EQ(std::count(names.begin(), names.end(), c.bytes), 1) << c.shown;
-        if (terminal) EXPECT_EQ(raw(json), "");
+        if (terminal) {
+            EXPECT_EQ(raw(json), "");
+        }
     }
 }
 
