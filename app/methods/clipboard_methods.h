@@ -1,6 +1,10 @@
 #pragma once
 // The "clip.get" and "clip.set" methods: the plain text of the desktop's general clipboard.
 //
+// In a Wayland session other than GNOME's, with wl-clipboard installed, wl-paste and wl-copy
+// read and set it (they need no window). Everywhere else it is QClipboard's, described below;
+// under GNOME's Wayland that is XWayland's clipboard, which GNOME keeps in step with Wayland's.
+//
 // The clipboard belongs to the GUI thread. Called from any other thread, each method waits for
 // the GUI thread to do the work (so a busy GUI thread delays it); called on the GUI thread, it
 // works directly. The GUI thread must be running its event loop, or a caller on another thread
