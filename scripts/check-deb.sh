@@ -12,7 +12,7 @@ cpack --preset deb
 
 deb=$(ls -t build/release/quillory_*.deb | head -n 1)
 echo "== $deb"
-dpkg-deb --field "$deb" Package Version Architecture Depends Suggests
+dpkg-deb --field "$deb" Package Version Architecture Depends Recommends Suggests
 dpkg-deb --contents "$deb" | awk '{print $6}'
 
 work=$(mktemp -d)
