@@ -63,12 +63,16 @@ int handOver(int argc, char* argv[], const std::filesystem::path& socket, const 
 
 int runApplication(int argc, char* argv[], const std::filesystem::path& socket) {
     const bool headless = !hasDisplay();
-    // Without a display Qt's usual platform cannot start; the offscreen one draws nowhere.
-    if (headless && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-
-    if (!headless && windowsThroughXWayland()) qputenv("QT_QPA_PLATFORM", "xcb");
+    // Without a display Qt's usual platform cannot start; the offscreen one draws nowhere. Under
+    // Wayland, XWayland first, and Wayland itself should XWayland not answer.
+    const char* platform = nullptr;
+    if (headless && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) platform = "offscreen";
+    if (!headless && windowsThroughXWayland()) platform = "xcb;wayland";
+    if (platform != nullptr) qputenv("QT_QPA_PLATFORM", platform);
 
     QApplication application(argc, argv);
+    // The choice was Quillory's alone: the programs it starts for agents choose their own.
+    if (platform != nullptr) qunsetenv("QT_QPA_PLATFORM");
     QApplication::setApplicationName(QStringLiteral("quillory"));
     QApplication::setApplicationDisplayName(QStringLiteral("Quillory"));
     QApplication::setDesktopFileName(QStringLiteral("quillory"));

@@ -1,11 +1,15 @@
 #include "app/methods/clipboard_methods.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -15,6 +19,7 @@
 
 #include "app/methods/shell.h"
 #include "app/platform/desktop_session.h"
+#include "core/file_descriptor.h"
 
 namespace quillory::Methods {
 
@@ -28,6 +33,7 @@ constexpr std::string_view kNoClipboard = "no clipboard: no GUI application is r
 constexpr const char* kWaylandCopy = "/usr/bin/wl-copy";
 constexpr const char* kWaylandPaste = "/usr/bin/wl-paste";
 constexpr double kWaylandClipboardSeconds = 5;
+constexpr const char* kCopyComplaintsName = "quillory-wl-copy-complaints";
 
 bool runnable(const char* path) { return ::access(path, X_OK) == 0; }
 
@@ -47,12 +53,35 @@ std::string waylandClipboardText() {
     return result.status == 0 ? result.stdout : std::string();
 }
 
-// wl-copy leaves a process behind that offers the text until something else is copied.
+// wl-copy leaves a process behind that offers the text until something else is copied. That
+// process keeps the standard error it was given, so it gets a file rather than a pipe (whose
+// reader would wait for it, and whose closing would later end it), and a session of its own.
 std::optional<std::string> setWaylandClipboardText(const std::string& text) {
-    const CommandResult result = Shell::run(kWaylandCopy, {"--type", "text/plain;charset=utf-8"}, std::nullopt,
-                                            std::nullopt, text, kWaylandClipboardSeconds);
-    if (result.status == 0 && !result.launchError) return std::nullopt;
-    return "cannot set the clipboard: " + result.complaint();
+    const std::string failed = "cannot set the clipboard: ";
+    FileDescriptor complaints(::memfd_create(kCopyComplaintsName, MFD_CLOEXEC));
+    if (!complaints.valid()) return failed + Shell::errorDescription(errno);
+    Shell::Process::Options options;
+    options.executable = kWaylandCopy;
+    options.arguments = {"--type", "text/plain;charset=utf-8"};
+    options.environment = Shell::environment();
+    options.input = Shell::Process::Input::pipe;
+    options.ownSession = true;
+    options.errorFile = complaints.get();
+    auto started = Shell::Process::start(options);
+    if (const int* error = std::get_if<int>(&started)) return failed + Shell::cannotRun(kWaylandCopy, *error);
+    Shell::Process& process = std::get<Shell::Process>(started);
+    Shell::writeInput(process.inputFd(), text);
+    process.closeInput();
+    const auto deadline = Shell::Clock::now() + std::chrono::duration_cast<Shell::Clock::duration>(
+                                                    Shell::Seconds(kWaylandClipboardSeconds));
+    if (!process.waitUntil(deadline)) {
+        process.stop(Shell::Grace{});
+        return failed + "wl-copy did not finish";
+    }
+    if (process.status() == 0) return std::nullopt;
+    std::string said = Shell::writtenText(complaints.get());
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+    return failed + (said.empty() ? "wl-copy ended with status " + std::to_string(process.status().value_or(-1)) : said);
 }
 
 // Runs work on the GUI thread and returns once it is done. False when there is no GUI

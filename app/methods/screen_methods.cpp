@@ -161,6 +161,9 @@ std::filesystem::path executableFolder() {
     return error ? std::filesystem::path() : self.parent_path();
 }
 
+// The display's number as people count (from 1); no overflow for the largest index.
+std::string displayNumber(std::int64_t index) { return std::to_string(static_cast<std::uint64_t>(index) + 1); }
+
 // Sends the image in pieces and answers with its size.
 RPCOutbound sendImage(const RPCRequest& request, const EncodedImage& image, const Emit& send) {
     emitImagePieces(request.id, image.bytes, send);
@@ -189,7 +192,7 @@ RPCOutbound portalShot(const RPCRequest& request, const Emit& send, const Screen
     const auto area = displayArea(taken.image.size(), monitors, static_cast<std::size_t>(params.display));
     if (!area) {
         const std::size_t count = std::max<std::size_t>(monitors.size(), 1);
-        return eio(request, "no display " + std::to_string(params.display + 1) + " (there " +
+        return eio(request, "no display " + displayNumber(params.display) + " (there " +
                                 (count == 1 ? "is 1)" : "are " + std::to_string(count) + ")"));
     }
     const QImage image = taken.image.copy(*area);
@@ -216,6 +219,8 @@ std::optional<QRect> displayArea(QSize picture, const std::vector<Displays::Moni
     // box at that scale.
     const double scaleX = static_cast<double>(picture.width()) / bounds.width();
     const double scaleY = static_cast<double>(picture.height()) / bounds.height();
+    // A picture of another shape is not of these monitors: better no display than a wrong part.
+    if (std::abs(scaleX - scaleY) * std::max(bounds.width(), bounds.height()) > 2) return std::nullopt;
     const Displays::Monitor& m = monitors[index];
     const QRect area(static_cast<int>(std::lround((m.x - bounds.x()) * scaleX)),
                      static_cast<int>(std::lround((m.y - bounds.y()) * scaleY)),
@@ -325,7 +330,7 @@ RPCOutbound screenShot(const RPCRequest& request, const Emit& send, const Screen
 
     CommandResult result = Shell::run(
         context.captureTool,
-        {"-x", "-t", std::string(extension(params.format)), "-D", std::to_string(params.display + 1), file.string()},
+        {"-x", "-t", std::string(extension(params.format)), "-D", displayNumber(params.display), file.string()},
         std::nullopt, std::nullopt, std::nullopt, kCaptureTimeoutSeconds);
     if (result.launchError) return eio(request, result.complaint());
 

@@ -217,6 +217,21 @@ std::string commandShell() {
                            [](const std::string& path) { return ::access(path.c_str(), X_OK) == 0; });
 }
 
+void writeInput(int fd, std::string_view data) { writeIgnoringPipeSignal(fd, data); }
+
+std::string writtenText(int fd) {
+    std::string text;
+    char chunk[4096];
+    for (off_t offset = 0;;) {
+        const ssize_t got = ::pread(fd, chunk, sizeof chunk, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
+        offset += got;
+    }
+    return Unicode::isValidUTF8(text) ? text : std::string();
+}
+
 std::string errorDescription(int error) {
     return std::generic_category().message(error);
 }

@@ -87,6 +87,14 @@ std::string commandShell();
 // can be run.
 std::string commandShellFor(std::string_view candidate, const std::function<bool(const std::string&)>& runnable);
 
+// Writes all of data to a child's input pipe, ignoring failures; a child that has stopped reading
+// does not raise SIGPIPE in this process.
+void writeInput(int fd, std::string_view data);
+
+// Everything in a file a child wrote (its standard error file, say), read from the start, as
+// text; empty when it is not valid UTF-8.
+std::string writtenText(int fd);
+
 // The description of an errno value, as the platform words it.
 std::string errorDescription(int error);
 

@@ -104,7 +104,6 @@ QDBusMessage capabilitiesCall() {
 
 // What a Notify call carries beyond its title and body.
 struct Extras {
-    uint replaces = 0;     // 0: a new notification
     QStringList actions;   // key, label, key, label...
     QVariantMap hints;
 };
@@ -113,9 +112,9 @@ struct Extras {
 void notify(const QDBusConnection& bus, const std::string& title, const std::string& body, bool markup,
             const Extras& extras, const Done& done, std::function<void(uint)> shown = {}) {
     QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
-    // app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout:
-    // signature susssasa{sv}i.
-    message << Strings::shared().q("app.name") << extras.replaces << QString() << QString::fromStdString(title)
+    // app_name, replaces_id (0: a new notification), app_icon, summary, body, actions, hints,
+    // expire_timeout: signature susssasa{sv}i.
+    message << Strings::shared().q("app.name") << 0u << QString() << QString::fromStdString(title)
             << QString::fromStdString(markup ? escapeMarkup(body) : body) << extras.actions << extras.hints
             << kServerDefaultTimeout;
     callAsync(bus, message, [title, body, done, shown = std::move(shown)](const QDBusMessage& reply) {
@@ -190,12 +189,19 @@ Question& question() {
     return current;
 }
 
-// No question on screen any more; a Notify still on its way is closed when it is answered.
-void forgetQuestion() {
+// The question on screen has ended (answered, or closed by the server): its buttons do nothing
+// any more. A question still on its way is not touched.
+void forgetShown() {
     Question& current = question();
-    const std::uint64_t next = current.generation + 1;
-    current = Question();
-    current.generation = next;
+    current.id = 0;
+    current.busName.clear();
+    current.answered = {};
+}
+
+// No question any more; one still on its way is closed as soon as the server has it.
+void forgetQuestion() {
+    forgetShown();
+    ++question().generation;
 }
 
 // Takes the user's answers and the server's closings from the bus, on the main thread.
@@ -208,6 +214,7 @@ public:
         if (listener->buses_.contains(bus.name())) return;
         listener->buses_ << bus.name();
         QDBusConnection connection(bus);
+        // Only the notification server's own signals: nobody else on the bus answers a question.
         connection.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), listener,
                            SLOT(onActionInvoked(uint, QString)));
         connection.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), listener,
@@ -219,12 +226,12 @@ public slots:
         Question& current = question();
         if (id == 0 || id != current.id || !current.answered) return;
         Answered answered = std::move(current.answered);
-        forgetQuestion();
+        forgetShown();
         answered(key.toStdString());
     }
     void onClosed(uint id, uint) {
         Question& current = question();
-        if (id != 0 && id == current.id) forgetQuestion();
+        if (id != 0 && id == current.id) forgetShown();
     }
 
 private:
@@ -240,7 +247,11 @@ void askOnMain(const QDBusConnection& bus, const std::string& title, const std::
         return;
     }
     QuestionListener::listenOn(bus);
-    const std::uint64_t generation = ++question().generation;
+    // The question before goes away whole, and this one gets an id of its own: a button pressed
+    // on the old one while the new one arrives can answer neither.
+    if (question().id != 0 && question().busName == bus.name()) closeNotification(bus, question().id, {});
+    forgetQuestion();
+    const std::uint64_t generation = question().generation;
     callAsync(bus, capabilitiesCall(), [=](const QDBusMessage& reply) {
         const auto error = errorOf(reply);
         if (error && unreachable(*error)) {
@@ -252,7 +263,6 @@ void askOnMain(const QDBusConnection& bus, const std::string& title, const std::
         const bool markup = error || capabilities.contains(QLatin1String(kBodyMarkup));
         const bool buttons = !error && capabilities.contains(QLatin1String(kActions));
         Extras extras;
-        if (question().generation == generation && question().busName == bus.name()) extras.replaces = question().id;
         if (buttons) {
             for (const Answer& answer : answers)
                 extras.actions << QString::fromStdString(answer.key) << QString::fromStdString(answer.label);

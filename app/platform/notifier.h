@@ -38,8 +38,9 @@ struct Answer {
 using Answered = std::function<void(const std::string& key)>;
 
 // Shows a question as post() does, and with a button per answer where the server advertises
-// "actions". A question replaces the one shown before it, so at most one is on screen; answered
-// runs at most once, and never after the question is withdrawn or replaced.
+// "actions". A question closes the one shown before it, so at most one is on screen; answered
+// runs at most once, and never after the question is withdrawn or replaced. Only the server's
+// own signals count.
 void ask(const std::string& title, const std::string& body, std::vector<Answer> answers, Answered answered);
 void ask(const QDBusConnection& bus, const std::string& title, const std::string& body, std::vector<Answer> answers,
          Answered answered, Done done = {});

@@ -1,6 +1,12 @@
 #include "app/platform/portal_screenshot.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include <QDBusError>
 #include <QDBusMessage>
@@ -8,8 +14,6 @@
 #include <QDBusReply>
 #include <QEventLoop>
 #include <QFile>
-#include <QFileInfo>
-#include <QImageReader>
 #include <QObject>
 #include <QRandomGenerator>
 #include <QTimer>
@@ -59,18 +63,47 @@ bool isAbsent(const QDBusError& error) {
 
 Result failure(Outcome outcome, std::string detail) { return Result{outcome, {}, std::move(detail)}; }
 
-// Reads the picture the portal wrote and removes the file. Only a plain local file is taken.
+// The whole file behind an open descriptor.
+std::optional<QByteArray> readAll(int fd) {
+    QByteArray bytes;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) return bytes;
+        bytes.append(chunk, static_cast<qsizetype>(got));
+    }
+}
+
+// Reads the picture the portal wrote and removes the file. Only a plain file of this user's
+// with no other name is taken (not a link, nor a file someone else on the bus named), and it
+// is removed only once it has been read as an image and only while the name is still that file.
 Result picture(const QString& uri) {
     const QUrl url(uri);
     if (!url.isLocalFile()) return failure(Outcome::failed, "the desktop portal gave no picture file");
-    const QString path = url.toLocalFile();
-    const QFileInfo info(path);
-    if (info.isSymLink() || !info.isFile()) return failure(Outcome::failed, "the desktop portal's picture is not a file");
-    QImageReader reader(path);
-    QImage image = reader.read();
-    QFile::remove(path);
+    const QByteArray path = QFile::encodeName(url.toLocalFile());
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return failure(Outcome::failed, "the desktop portal's picture cannot be opened");
+    struct stat opened {};
+    const bool fit = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::getuid() &&
+                     opened.st_nlink == 1;
+    const std::optional<QByteArray> bytes = fit ? readAll(fd) : std::nullopt;
+    ::close(fd);
+    if (!fit) return failure(Outcome::failed, "the desktop portal's picture is not a file of this user's");
+    QImage image = bytes ? QImage::fromData(*bytes) : QImage();
     if (image.isNull()) return failure(Outcome::failed, "the desktop portal's picture is not readable as an image");
+    struct stat named {};
+    if (::lstat(path.constData(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+        ::unlink(path.constData());
     return Result{Outcome::captured, std::move(image), {}};
+}
+
+// Asks the portal to drop a request nobody waits for any more, so that an answer the user gives
+// later takes no picture.
+void closeRequest(QDBusConnection& bus, const QString& path) {
+    bus.send(QDBusMessage::createMethodCall(QLatin1String(kService), path, QLatin1String(kRequestInterface),
+                                            QStringLiteral("Close")));
 }
 
 }  // namespace
@@ -106,12 +139,13 @@ Result capture(QDBusConnection bus, std::chrono::milliseconds answerTime) {
     const QString token = handleToken();
     QString path = requestPath(bus, token);
     const auto listen = [&](const QString& at) {
-        return bus.connect(QString(), at, QLatin1String(kRequestInterface), QStringLiteral("Response"), &listener,
-                           SLOT(onResponse(uint, QVariantMap)));
+        // Only the portal's own answer counts: nobody else on the bus can name a picture.
+        return bus.connect(QLatin1String(kService), at, QLatin1String(kRequestInterface), QStringLiteral("Response"),
+                           &listener, SLOT(onResponse(uint, QVariantMap)));
     };
     const auto stopListening = [&](const QString& at) {
-        bus.disconnect(QString(), at, QLatin1String(kRequestInterface), QStringLiteral("Response"), &listener,
-                       SLOT(onResponse(uint, QVariantMap)));
+        bus.disconnect(QLatin1String(kService), at, QLatin1String(kRequestInterface), QStringLiteral("Response"),
+                       &listener, SLOT(onResponse(uint, QVariantMap)));
     };
     if (!listen(path)) return failure(Outcome::failed, "cannot listen for the desktop portal's answer");
 
@@ -138,7 +172,10 @@ Result capture(QDBusConnection bus, std::chrono::milliseconds answerTime) {
         loop.exec();
     }
     stopListening(path);
-    if (!listener.answered) return failure(Outcome::failed, "the desktop portal did not answer in time");
+    if (!listener.answered) {
+        closeRequest(bus, path);
+        return failure(Outcome::failed, "the desktop portal did not answer in time");
+    }
     if (listener.response == kResponseCancelled) return failure(Outcome::refused, "refused");
     if (listener.response != kResponseSuccess) return failure(Outcome::failed, "the desktop portal could not take the screenshot");
     return picture(listener.results.value(QStringLiteral("uri")).toString());

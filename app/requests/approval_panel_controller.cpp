@@ -22,6 +22,9 @@ void desktopNotification(const std::string& title, const std::string& body) { No
 // The answers a question's notification offers, by key.
 constexpr const char* kOnceKey = "once";
 constexpr const char* kDenyKey = "deny";
+// A notification approves only what it shows whole: a short subject with nothing beside it. A
+// server may shorten a longer body, and the panel shows the rest (folder, shell, variables).
+constexpr std::size_t kApprovableInNotification = 120;
 
 // The notification says who asks and for what; the panel shows the rest whole.
 constexpr std::size_t kNotifiedName = 80;
@@ -59,6 +62,12 @@ std::string notificationBody(const ApprovalRequest& request) {
     return body;
 }
 
+bool wholeInNotification(const ApprovalRequest& request) {
+    const std::string& subject = request.subject.empty() ? request.method : request.subject;
+    const bool besides = !request.env.empty() || request.shell || (request.cwd && !request.cwd->empty());
+    return !besides && visibleCut(subject, TextForm::oneLine, kApprovableInNotification).more == 0;
+}
+
 }  // namespace
 
 ApprovalPanelController::ApprovalPanelController(std::unique_ptr<ApprovalView> view)
@@ -92,6 +101,7 @@ ApprovalPanelController::~ApprovalPanelController() {
     // The context goes first, taking the timer and any queued hops with it.
     context_.reset();
     view_->hide();
+    if (withdraw_ && showing_) withdraw_();
 }
 
 bool ApprovalPanelController::onMainThread() const { return QThread::currentThread() == context_->thread(); }
@@ -231,12 +241,15 @@ void ApprovalPanelController::announce(const Pending& shown) {
     // The answer names its request: one given after that request has ended does nothing.
     const QPointer<QObject> alive(context_.get());
     const std::uint64_t ticket = shown.ticket;
-    askWithAnswers_(title, body, {{kOnceKey, strings.s("approve.once")}, {kDenyKey, strings.s("approve.deny")}},
-                    [this, alive, ticket](const std::string& key) {
-                        if (!alive) return;
-                        if (key == kOnceKey) answer(ticket, ApprovalOutcome::once);
-                        if (key == kDenyKey) answer(ticket, ApprovalOutcome::deny);
-                    });
+    const bool approvable = wholeInNotification(shown.request);
+    std::vector<Notifier::Answer> answers;
+    if (approvable) answers.push_back({kOnceKey, strings.s("approve.once")});
+    answers.push_back({kDenyKey, strings.s("approve.deny")});
+    askWithAnswers_(title, body, std::move(answers), [this, alive, ticket, approvable](const std::string& key) {
+        if (!alive) return;
+        if (key == kOnceKey && approvable) answer(ticket, ApprovalOutcome::once);
+        if (key == kDenyKey) answer(ticket, ApprovalOutcome::deny);
+    });
 }
 
 void ApprovalPanelController::startTick() {

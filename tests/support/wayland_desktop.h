@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -29,6 +31,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <QImage>
@@ -81,7 +84,21 @@ public:
             posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         }
         posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid_ = -1;
+        // A group of its own, so that stopping it reaches what it started (XWayland, swaybg), and
+        // the default signal handling whatever this process blocks or ignores.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigset_t defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGCHLD}) sigaddset(&defaults, sig);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        if (::posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), env.data()) != 0) pid_ = -1;
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
     }
     ~ChildProcess() { stop(); }
@@ -109,13 +126,16 @@ public:
     }
     void stop() {
         if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
+        const pid_t group = pid_;
+        ::kill(-group, SIGTERM);
         if (!waitFor([this] { return !running(); }, std::chrono::seconds(3))) {
-            ::kill(pid_, SIGKILL);
+            ::kill(-group, SIGKILL);
             int status = 0;
             while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
             }
         }
+        // Whatever of its group outlived it.
+        ::kill(-group, SIGKILL);
         pid_ = -1;
     }
 
@@ -123,28 +143,40 @@ private:
     pid_t pid_ = -1;
 };
 
-// Runs a program to its end with the given environment; its standard output, and whether it
-// exited with 0.
+// Runs a program to its end (at most `limit`, then it is stopped) with the given environment;
+// whether it exited with 0, and its standard output.
 inline std::pair<bool, std::string> runWith(const std::vector<std::string>& argv, const Environment& environment,
-                                            const std::filesystem::path& log) {
+                                            const std::filesystem::path& log,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return {false, {}};
     ChildProcess child(argv, environment, log, ends[1]);
     ::close(ends[1]);
     std::string out;
     char buffer[65536];
-    ssize_t got = 0;
-    while ((got = ::read(ends[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
-        if (got > 0) out.append(buffer, static_cast<std::size_t>(got));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{ends[0], POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;  // the time is up: the child is stopped below
+        const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(ends[0]);
-    int status = 0;
-    pid_t pid = child.pid();
     bool ok = false;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
+    const bool ended = waitFor([&] {
+        int status = 0;
+        const pid_t reaped = child.started() ? ::waitpid(child.pid(), &status, WNOHANG) : -1;
+        if (reaped != child.pid()) return !child.started();
         ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         child.forget();
-    }
+        return true;
+    }, std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())));
+    if (!ended) child.stop();
     return {ok, out};
 }
 

@@ -190,13 +190,13 @@ protected:
         registered_ = true;
     }
 
-    // The server says the user pressed a notification's button.
-    void press(uint id, const QString& key) {
+    // The server (or another program on the bus) says the user pressed a notification's button.
+    void press(uint id, const QString& key, QDBusConnection* from = nullptr) {
         QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(Notifier::kPath),
                                                          QString::fromLatin1(Notifier::kInterface),
                                                          QStringLiteral("ActionInvoked"));
         signal << id << key;
-        ASSERT_TRUE(server_.send(signal));
+        ASSERT_TRUE((from ? *from : server_).send(signal));
         // The signal travels through the bus: a round trip to the server after it has arrived.
         runUntilDone([&](Notifier::Done done) { Notifier::requestAuthorization(client_, done); });
     }
@@ -276,23 +276,28 @@ TEST_F(NotifierTest, AQuestionOffersItsAnswersAndTakesOnePressOnly) {
               (QStringList{QStringLiteral("once"), QStringLiteral("Allow once"), QStringLiteral("deny"), QStringLiteral("Refuse")}));
     EXPECT_EQ(service_.notifications[0].hints.value(QStringLiteral("urgency")).toUInt(), 2u);
 
-    // The next question takes the first one's place on screen.
+    // The next question closes the first and is a notification of its own, so that a press on
+    // the old one, arriving late, answers neither.
     ask("second", &answers);
     ASSERT_EQ(service_.notifications.size(), 2u);
-    EXPECT_EQ(service_.notifications[1].replacesId, 1u);
-    press(2, QStringLiteral("once"));  // not the id on screen
-    press(1, QStringLiteral("deny"));
-    press(1, QStringLiteral("once"));  // a second press: already answered
+    EXPECT_EQ(service_.notifications[1].replacesId, 0u);
+    EXPECT_EQ(service_.closed, std::vector<uint>{1});
+    press(1, QStringLiteral("once"));
+    // Only the server speaks for its notifications.
+    QDBusConnection intruder = QDBusConnection::connectToBus(BusEnvironment::address, QStringLiteral("intruder"));
+    press(2, QStringLiteral("once"), &intruder);
+    EXPECT_TRUE(answers.empty());
+    press(2, QStringLiteral("deny"));
+    press(2, QStringLiteral("once"));  // a second press: already answered
     EXPECT_EQ(answers, std::vector<std::string>{"second:deny"});
 
-    // Answered, it is gone: the next question is a notification of its own.
     ask("third", &answers);
-    EXPECT_EQ(service_.notifications[2].replacesId, 0u);
     runUntilDone([&](Notifier::Done done) { Notifier::withdrawQuestion(client_, done); });
-    EXPECT_EQ(service_.closed, std::vector<uint>{2});
-    press(2, QStringLiteral("once"));
+    EXPECT_EQ(service_.closed, (std::vector<uint>{1, 3}));
+    press(3, QStringLiteral("once"));
     EXPECT_EQ(answers, std::vector<std::string>{"second:deny"});
     EXPECT_TRUE(logLinesSince(logStart_).empty());
+    QDBusConnection::disconnectFromBus(QStringLiteral("intruder"));
 }
 
 TEST_F(NotifierTest, AServerWithoutButtonsGetsTheQuestionAsAPlainNotification) {

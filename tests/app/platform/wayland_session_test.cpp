@@ -13,7 +13,9 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +29,7 @@
 #include "app/platform/portal_screenshot.h"
 #include "app/text/strings.h"
 #include "core/json_value.h"
+#include "tests/support/file_text.h"
 #include "tests/support/qt_application.h"
 #include "tests/support/screen_reply.h"
 #include "tests/support/temp_directory.h"
@@ -212,7 +215,8 @@ class StandInPortal : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Screenshot")
 public:
-    StandInPortal(QDBusConnection bus, uint response) : bus_(std::move(bus)), response_(response) {}
+    StandInPortal(QDBusConnection bus, uint response, QVariantMap results = {})
+        : bus_(std::move(bus)), response_(response), results_(std::move(results)) {}
 
 public slots:
     QDBusObjectPath Screenshot(const QString&, const QVariantMap& options, const QDBusMessage& call) {
@@ -223,7 +227,7 @@ public slots:
         QTimer::singleShot(0, this, [this, path] {
             QDBusMessage answer = QDBusMessage::createSignal(path, QStringLiteral("org.freedesktop.portal.Request"),
                                                             QStringLiteral("Response"));
-            answer << response_ << QVariantMap();
+            answer << response_ << results_;
             bus_.send(answer);
         });
         return QDBusObjectPath(path);
@@ -232,6 +236,7 @@ public slots:
 private:
     QDBusConnection bus_;
     uint response_;
+    QVariantMap results_;
 };
 
 class PortalBusTest : public ::testing::Test {
@@ -241,10 +246,10 @@ protected:
         ASSERT_TRUE(bus_->started());
     }
 
-    testing::ScreenReply shootThroughTheBus(int* guidance) {
+    testing::ScreenReply shootThroughTheBus(int* guidance, std::chrono::milliseconds answerTime = PortalScreenshot::kAnswerTime) {
         Methods::ScreenContext context;
-        context.portalCapture = [this] {
-            return PortalScreenshot::capture(connectTo(bus_->address(), "quillory-portal-client"));
+        context.portalCapture = [this, answerTime] {
+            return PortalScreenshot::capture(connectTo(bus_->address(), "quillory-portal-client"), answerTime);
         };
         context.showScreenGuidanceOnce = [guidance] { ++*guidance; };
         testing::ScreenReply reply;
@@ -285,6 +290,62 @@ TEST_F(PortalBusTest, ARefusalIsThePermissionFailureAndAFailureSaysSo) {
         service.unregisterObject(QLatin1String(PortalScreenshot::kPath));
         QDBusConnection::disconnectFromBus(service.name());
     }
+}
+
+// The picture is a file the portal names: only a plain image file of this user's is read, and
+// only what was read as an image is removed.
+TEST_F(PortalBusTest, OnlyAPlainImageFileIsTakenAndOnlyItIsRemoved) {
+    const std::filesystem::path image = folder_.path() / "shot.png";
+    QImage(4, 3, QImage::Format_RGB32).save(QString::fromStdString(image.string()));
+    const std::filesystem::path notes = folder_.path() / "notes.txt";
+    std::ofstream(notes) << "the user's own words";
+    const std::filesystem::path link = folder_.path() / "link.png";
+    std::filesystem::create_symlink(image, link);
+    struct Case {
+        std::filesystem::path named;
+        std::string failure;  // empty: taken
+    };
+    const Case cases[] = {
+        {notes, "the desktop portal's picture is not readable as an image"},
+        {link, "the desktop portal's picture cannot be opened"},
+        {image, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named.string());
+        QDBusConnection service = connectTo(bus_->address(), "quillory-stand-in");
+        StandInPortal portal(service, 0, {{QStringLiteral("uri"), QStringLiteral("file://") + QString::fromStdString(c.named.string())}});
+        ASSERT_TRUE(service.registerObject(QLatin1String(PortalScreenshot::kPath), &portal, QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(service.registerService(QLatin1String(PortalScreenshot::kService)));
+        int guidance = 0;
+        testing::ScreenReply reply = shootThroughTheBus(&guidance);
+        if (c.failure.empty()) {
+            ASSERT_EQ(reply.failure(), nullptr) << reply.failure()->message;
+            EXPECT_EQ(reply.member("width"), 4);
+            EXPECT_FALSE(std::filesystem::exists(c.named));
+        } else {
+            ASSERT_NE(reply.failure(), nullptr);
+            EXPECT_EQ(reply.failure()->message, c.failure);
+            EXPECT_TRUE(std::filesystem::exists(c.named));
+        }
+        service.unregisterService(QLatin1String(PortalScreenshot::kService));
+        service.unregisterObject(QLatin1String(PortalScreenshot::kPath));
+        QDBusConnection::disconnectFromBus(service.name());
+    }
+    EXPECT_EQ(testing::fileText(notes), "the user's own words");
+}
+
+// Someone else on the bus cannot answer for the portal, even knowing the request's path.
+TEST_F(PortalBusTest, AnAnswerFromAnyoneButThePortalIsNotTaken) {
+    QDBusConnection service = connectTo(bus_->address(), "quillory-stand-in");
+    QDBusConnection impostor = connectTo(bus_->address(), "quillory-impostor");
+    StandInPortal portal(impostor, 1);  // registered by the real owner, answering from elsewhere
+    ASSERT_TRUE(service.registerObject(QLatin1String(PortalScreenshot::kPath), &portal, QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(service.registerService(QLatin1String(PortalScreenshot::kService)));
+    int guidance = 0;
+    testing::ScreenReply reply = shootThroughTheBus(&guidance, std::chrono::milliseconds(500));
+    ASSERT_NE(reply.failure(), nullptr);
+    EXPECT_EQ(reply.failure()->message, "the desktop portal did not answer in time");
+    EXPECT_EQ(guidance, 0);
 }
 
 TEST_F(PortalBusTest, WithoutAPortalTheFailureNamesWhatToInstall) {
