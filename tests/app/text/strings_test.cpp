@@ -43,7 +43,7 @@ TEST(StringsTable, EveryKeyIsCompleteInAllLanguagesWithMatchingPlaceholders) {
             }
         }
     }
-    EXPECT_EQ(keys.size(), 115u);
+    EXPECT_EQ(keys.size(), 119u);
 }
 
 TEST(StringsTable, EnglishTextsAreExact) {
@@ -59,6 +59,10 @@ TEST(StringsTable, EnglishTextsAreExact) {
         {"fail.banned", "the relay refuses this computer"},
         // Sent to agents, whose software may look for these words.
         {"perm.screen.rpc", "no display to capture: Quillory runs outside a desktop session"},
+        {"perm.screen.refused.rpc", "the desktop refused the screenshot: the user must allow Quillory when the desktop asks"},
+        {"perm.screen.portal.rpc",
+         "no screenshot portal in this Wayland session: install xdg-desktop-portal and the desktop's backend "
+         "(xdg-desktop-portal-gnome, -kde or -wlr)"},
         {"settings.noRelayHost", "The relay address needs a host name after ws:// or wss://."},
         {"settings.emptyName", "This computer needs a name."},
         {"perm.screen.body",

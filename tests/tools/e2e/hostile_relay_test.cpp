@@ -12,13 +12,16 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/replay_floors.h"
 #include "tests/support/file_text.h"
 #include "tests/support/hostile_relay.h"
 #include "tests/support/qt_application.h"
@@ -242,6 +245,7 @@ TEST_P(ReplayAfterRestartTest, AWriteRecordedBeforeTheRestartIsRefused) {
     ASSERT_FALSE(firstPut.empty());
     ASSERT_NO_FATAL_FAILURE(put("new", file));
     ASSERT_EQ(testing::fileText(file), "new");
+    const auto lastSent = std::chrono::system_clock::now();
 
     if (GetParam().restart == Restart::quit) {
         ASSERT_NO_FATAL_FAILURE(quitHost());
@@ -250,6 +254,13 @@ TEST_P(ReplayAfterRestartTest, AWriteRecordedBeforeTheRestartIsRefused) {
     }
     ASSERT_NO_FATAL_FAILURE(startHost());
     ASSERT_NO_FATAL_FAILURE(setMode("auto"));
+    if (GetParam().restart == Restart::kill) {
+        // After a crash the host refuses the agent's frames up to the margin it wrote ahead,
+        // about a second of the agent's clock past its last frame: a request sent sooner would
+        // never be answered. That second is the known cost of a crash; wait it out.
+        std::this_thread::sleep_until(lastSent + std::chrono::microseconds(ReplayFloors::kMargin) +
+                                      std::chrono::milliseconds(2));
+    }
     const std::optional<std::size_t> mac = hostile_->newest(kMacPath);
     ASSERT_TRUE(mac);
     for (const HostileRelay::Message& message : firstPut) hostile_->replay(message, *mac);
