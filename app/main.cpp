@@ -3,9 +3,15 @@
 // orderly end however the loop is left (the menu's Quit, `quillory quit`, SIGTERM, SIGINT).
 // Any later quillory hands its command to that one over the socket and exits with its answer.
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +33,9 @@
 namespace {
 
 using quillory::CommandLine;
+
+// How long each attempt to reach the lock's holder lasts before the lock is tried again.
+constexpr std::chrono::milliseconds kHandOverStep{250};
 
 bool hasDisplay() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -52,13 +61,12 @@ int print(const quillory::InstanceReply& reply) {
     return reply.exitCode;
 }
 
-// A second quillory: the running one does the work. No display needed for that.
-int handOver(int argc, char* argv[], const std::filesystem::path& socket, const quillory::InstanceRequest& request) {
-    QCoreApplication application(argc, argv);
-    std::string error;
-    const std::optional<quillory::InstanceReply> reply = quillory::InstanceClient::send(socket, request, error);
-    if (!reply) return print({CommandLine::kFailed, {}, "quillory: " + error + "\n"});
-    return print(*reply);
+// A second quillory: the running one does the work. No display needed for that. The reply, or
+// none (with the reason in error) when no holder of the lock answered within `connectTime`.
+// `reached` says whether the holder was reached (and so may have carried the request out).
+std::optional<quillory::InstanceReply> handOver(const std::filesystem::path& socket, const quillory::InstanceRequest& request,
+                                                std::chrono::milliseconds connectTime, std::string& error, bool& reached) {
+    return quillory::InstanceClient::send(socket, request, error, connectTime, &reached);
 }
 
 int runApplication(int argc, char* argv[], const std::filesystem::path& socket) {
@@ -126,11 +134,38 @@ int main(int argc, char* argv[]) {
         return CommandLine::kFailed;
     }
     const std::filesystem::path socket = quillory::InstanceLock::socketIn(*folder);
-    quillory::InstanceLock lock(*folder);
-    if (!lock.held()) return handOver(argc, argv, socket, parsed.request);
-    if (parsed.request.command != CommandLine::kOpen) {
-        std::cerr << "quillory: Quillory is not running; start it with `quillory`\n";
-        return CommandLine::kNotRunning;
+    // The lock's holder is either the running Quillory (starting, it may not listen yet) or
+    // another quillory that only looked and lets the lock go at once, having found none running.
+    // So reaching a holder and taking the lock are tried in turn: a Quillory that is starting
+    // never gives up because a `quillory status` held the lock for a moment.
+    const auto deadline = std::chrono::steady_clock::now() + quillory::InstanceClient::kConnectTime;
+    std::optional<QCoreApplication> handing;
+    for (;;) {
+        quillory::InstanceLock lock(*folder);
+        if (lock.held()) {
+            if (parsed.request.command != CommandLine::kOpen) {
+                lock.release();
+                std::cerr << "quillory: Quillory is not running; start it with `quillory`\n";
+                return CommandLine::kNotRunning;
+            }
+            if (handing) {
+                // One application object per process: start over as a fresh process, which finds
+                // the lock free (or a Quillory that took it meanwhile).
+                lock.release();
+                handing.reset();
+                ::execv("/proc/self/exe", argv);
+                std::cerr << "quillory: cannot start again: " << std::strerror(errno) << "\n";
+                return CommandLine::kFailed;
+            }
+            return runApplication(argc, argv, socket);
+        }
+        if (!handing) handing.emplace(argc, argv);
+        bool reached = false;
+        const std::optional<quillory::InstanceReply> reply = handOver(socket, parsed.request, kHandOverStep, error, reached);
+        if (reply) return print(*reply);
+        // Sent but unanswered: never sent twice.
+        if (reached || std::chrono::steady_clock::now() >= deadline) {
+            return print({CommandLine::kFailed, {}, "quillory: " + error + "\n"});
+        }
     }
-    return runApplication(argc, argv, socket);
 }

@@ -23,9 +23,12 @@ bool connectWithin(QLocalSocket& socket, const QString& name, std::chrono::milli
 }  // namespace
 
 std::optional<InstanceReply> InstanceClient::send(const std::filesystem::path& path, const InstanceRequest& request,
-                                                  std::string& error) {
+                                                  std::string& error, std::chrono::milliseconds connectTime,
+                                                  bool* reached) {
     QLocalSocket socket;
-    if (!connectWithin(socket, QString::fromStdString(path.string()), kConnectTime)) {
+    const bool connected = connectWithin(socket, QString::fromStdString(path.string()), connectTime);
+    if (reached != nullptr) *reached = connected;
+    if (!connected) {
         error = "cannot reach the running Quillory at " + path.string() + ": " + socket.errorString().toStdString();
         return std::nullopt;
     }

@@ -20,8 +20,11 @@ public:
     static constexpr std::chrono::milliseconds kReplyTime{30000};
 
     // The reply; none, with the reason in error, when there is no readable one in time.
+    // Connecting is tried for connectTime; reached (when given) tells whether it succeeded, and
+    // so whether the request may have been carried out although no reply came.
     static std::optional<InstanceReply> send(const std::filesystem::path& socket, const InstanceRequest& request,
-                                             std::string& error);
+                                             std::string& error, std::chrono::milliseconds connectTime = kConnectTime,
+                                             bool* reached = nullptr);
 };
 
 }  // namespace quillory

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/instance/command_line.h"
+#include "app/instance/instance_lock.h"
 #include "app/storage/settings_store.h"
 #include "core/pairing_code.h"
 #include "core/relay_messages.h"
@@ -192,6 +193,28 @@ INSTANTIATE_TEST_SUITE_P(Signals, QuilloryProcessTest, ::testing::Values(SIGINT,
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
                          });
+
+// A quillory that only looks (`quillory status` while none runs) holds the lock for a moment. A
+// Quillory starting meanwhile must start all the same, not give up on a holder that never
+// answers.
+TEST_F(QuilloryCommandTest, AQuilloryStartingWhileAnotherHoldsTheLockStartsOnceItIsFree) {
+    const fs::path folder = runtime_.path() / "quillory";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    auto looking = std::make_unique<InstanceLock>(folder);
+    ASSERT_TRUE(looking->held());
+    process_.start();
+    ASSERT_TRUE(process_.waitForStarted());
+    // Longer than the new process needs to reach the lock, well within the time it waits.
+    QTest::qWait(1500);
+    EXPECT_EQ(process_.state(), QProcess::Running);
+    looking.reset();
+    ASSERT_TRUE(relay_.waitForConnections(1));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logged("this Mac is "); }, kRelayWaitMilliseconds));
+    EXPECT_EQ(process_.state(), QProcess::Running);
+    // And it answers the commands that follow.
+    EXPECT_FALSE(status().value("state").toString().isEmpty());
+}
 
 TEST_F(QuilloryCommandTest, WithoutARunningQuilloryCommandsSaySoAndOnlyHelpAndVersionWork) {
     struct Case {
