@@ -61,14 +61,6 @@ int print(const quillory::InstanceReply& reply) {
     return reply.exitCode;
 }
 
-// A second quillory: the running one does the work. No display needed for that. The reply, or
-// none (with the reason in error) when no holder of the lock answered within `connectTime`.
-// `reached` says whether the holder was reached (and so may have carried the request out).
-std::optional<quillory::InstanceReply> handOver(const std::filesystem::path& socket, const quillory::InstanceRequest& request,
-                                                std::chrono::milliseconds connectTime, std::string& error, bool& reached) {
-    return quillory::InstanceClient::send(socket, request, error, connectTime, &reached);
-}
-
 int runApplication(int argc, char* argv[], const std::filesystem::path& socket) {
     const bool headless = !hasDisplay();
     // Without a display Qt's usual platform cannot start; the offscreen one draws nowhere. Under
@@ -160,8 +152,10 @@ int main(int argc, char* argv[]) {
             return runApplication(argc, argv, socket);
         }
         if (!handing) handing.emplace(argc, argv);
+        // A second quillory: the running one does the work, no display needed.
         bool reached = false;
-        const std::optional<quillory::InstanceReply> reply = handOver(socket, parsed.request, kHandOverStep, error, reached);
+        const std::optional<quillory::InstanceReply> reply =
+            quillory::InstanceClient::send(socket, parsed.request, error, kHandOverStep, &reached);
         if (reply) return print(*reply);
         // Sent but unanswered: never sent twice.
         if (reached || std::chrono::steady_clock::now() >= deadline) {

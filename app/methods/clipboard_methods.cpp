@@ -40,8 +40,8 @@ bool runnable(const char* path) { return ::access(path, X_OK) == 0; }
 // In a Wayland session other than GNOME's, with wl-clipboard installed. GNOME has no
 // data-control protocol, and keeps XWayland's clipboard (QClipboard's) in step with Wayland's.
 bool useWaylandClipboard() {
-    const DesktopSession::Variables variables = DesktopSession::fromEnvironment;
-    return DesktopSession::kind(variables) == DesktopSession::Kind::wayland && !DesktopSession::isGnome(variables) &&
+    return DesktopSession::current() == DesktopSession::Kind::wayland &&
+           !DesktopSession::isGnome(DesktopSession::fromEnvironment) &&
            runnable(kWaylandCopy) && runnable(kWaylandPaste);
 }
 
