@@ -363,7 +363,7 @@ void AppDelegate::copyPairingBlock() {
     const std::optional<std::string> block = pairingBlock();
     if (!block) {
         showMainWindow(true);
-        mainWindow_->setCopyStatus(Strings::shared().s("main.copyFailed"));
+        mainWindow_->setCopyStatus(Strings::shared().s("main.copyOffline"));
         return;
     }
     QClipboard* clipboard = QGuiApplication::clipboard();
@@ -371,7 +371,7 @@ void AppDelegate::copyPairingBlock() {
     clipboard->setText(text, QClipboard::Clipboard);
     log("pairing block copied (token registered, 600s)");
     showMainWindow(true);
-    mainWindow_->showCopied(clipboard->text(QClipboard::Clipboard) == text);
+    mainWindow_->showCopied(clipboard->text(QClipboard::Clipboard) == text, *block);
 }
 
 void AppDelegate::showMainWindow(bool activating) {

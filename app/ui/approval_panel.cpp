@@ -45,6 +45,14 @@ constexpr int kSubjectWidth = ApprovalPanel::kContentWidth - 2 * kCardInsetX;
 constexpr int kBarHeight = 6;
 constexpr int kDetailSpacing = 7;
 
+// The methods with a title of their own ("approve.title." and the method): what the agent
+// wants, in words, rather than the method's name.
+constexpr std::string_view kMethodTitlePrefix = "approve.title.";
+constexpr std::array<std::string_view, 12> kTitledMethods{
+    "run",    "fs.get",   "fs.put",   "fs.ls",  "screen.shot", "screen.list",
+    "open",   "clip.get", "clip.set", "notify", "sys.info",    "policy.get",
+};
+
 struct AnswerButton {
     std::string_view titleKey;
     int key;
@@ -274,14 +282,17 @@ std::optional<ApprovalOutcome> ApprovalPanel::outcomeForKey(int key) {
 
 std::string ApprovalPanel::titleText(const ApprovalRequest& request) {
     const Strings& strings = Strings::shared();
-    if (request.method == "run")
-        return strings.s("approve.titleShort");
-    return Strings::format(strings.s("approve.titleGenericShort"),
+    const bool named = std::find(kTitledMethods.begin(), kTitledMethods.end(), request.method) !=
+                       kTitledMethods.end();
+    if (named)
+        return strings.s(std::string(kMethodTitlePrefix) + request.method);
+    return Strings::format(strings.s("approve.title.other"),
                            {oneLine(request.method, kNameCharacters)});
 }
 
 std::string ApprovalPanel::subtitleText(const ApprovalRequest& request) {
-    return oneLine(request.agentName, kNameCharacters);
+    return oneLine(request.agentName, kNameCharacters) + " · " +
+           oneLine(request.method, kNameCharacters);
 }
 
 std::string ApprovalPanel::detailText(const ApprovalRequest& request, std::size_t valueLimit) {
@@ -415,8 +426,9 @@ void ApprovalPanel::build() {
         palette.setColor(QPalette::Highlight, Theme::accentA());
         bar->setPalette(palette);
     });
+    countdown_ = Theme::makeLabel({}, 10.5, QFont::Normal, Theme::Tone::tertiaryLabel);
     queue_ = Theme::makeLabel({}, 10.5, QFont::Normal, Theme::Tone::tertiaryLabel);
-    queue_->setFixedWidth(kContentWidth);
+    queue_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     queue_->hide();
 
     auto* root = new QVBoxLayout(panel_.get());
@@ -427,11 +439,15 @@ void ApprovalPanel::build() {
     root->addWidget(commandCard_);
     root->addWidget(expand_, 0, Qt::AlignLeft);
     root->addWidget(warning_);
-    // The queue line sits close under the bar.
+    // The seconds left and the queue line sit close under the bar.
+    auto* underBar = new QHBoxLayout;
+    underBar->setSpacing(kSpacing);
+    underBar->addWidget(countdown_, 1);
+    underBar->addWidget(queue_);
     auto* countdown = new QVBoxLayout;
     countdown->setSpacing(4);
     countdown->addWidget(timeoutBar_);
-    countdown->addWidget(queue_);
+    countdown->addLayout(underBar);
     root->addLayout(countdown);
     for (std::size_t row = 0; row < 2; ++row) {
         auto* buttons = new QHBoxLayout;
@@ -513,7 +529,7 @@ void ApprovalPanel::render(const ApprovalRequest& request) {
     hourScope_->setText(scope);
     answerButton(ApprovalOutcome::hour)->setToolTip(scopeTip);
     answerButton(ApprovalOutcome::hour)->setAccessibleDescription(scopeTip);
-    timeoutBar_->setValue(timeoutBar_->maximum());
+    setRemaining(timeoutBar_->maximum());
 }
 
 void ApprovalPanel::placeAndResize() {
@@ -566,20 +582,21 @@ void ApprovalPanel::toggleExpand() {
 }
 
 void ApprovalPanel::setRemaining(double seconds) {
-    if (timeoutBar_ != nullptr)
-        timeoutBar_->setValue(static_cast<int>(std::ceil(std::max(0.0, seconds))));
+    if (timeoutBar_ == nullptr)
+        return;
+    const int left = static_cast<int>(std::ceil(std::max(0.0, seconds)));
+    timeoutBar_->setValue(left);
+    // Said in words too, for people and for screen readers, which cannot read a bar's length.
+    const QString words = qs(Strings::format(Strings::shared().s("approve.timeout"), {left}));
+    countdown_->setText(words);
+    timeoutBar_->setAccessibleName(words);
 }
 
 void ApprovalPanel::setQueueLabel(const std::string& text) {
     if (queue_ == nullptr)
         return;
     queue_->setText(qs(text));
-    // An empty line would only leave a gap above the buttons.
-    if (queue_->isVisibleTo(panel_.get()) == text.empty()) {
-        queue_->setVisible(!text.empty());
-        if (panel_->isVisible())
-            placeAndResize();
-    }
+    queue_->setVisible(!text.empty());
 }
 
 void ApprovalPanel::hide() {

@@ -1,11 +1,12 @@
 #pragma once
 // The approval panel: a small frameless window at the top right of the screen that puts one
-// agent's request to the user, with a countdown bar, the queue line and the four answers
-// (keys 1 to 4). Everything the agent sent is shown in its visible form (visible_text.h); a
-// long line wraps onto lines that begin with "↪ ", and a line of the command that ends where
-// the agent put a line feed ends in " ⏎". It floats above other windows and never takes the
-// keyboard focus from the application in use; it becomes focusable only when the user clicks into
-// it. The approval broker drives it through ApprovalView. Needs a QApplication; main thread only.
+// agent's request to the user: what it wants in words (the method beside the agent's name), a
+// countdown bar with the seconds left, the queue line and the four answers (keys 1 to 4).
+// Everything the agent sent is shown in its visible form (visible_text.h); a long line wraps
+// onto lines that begin with "↪ ", and a line of the command that ends where the agent put a
+// line feed ends in " ⏎". It floats above other windows and never takes the keyboard focus from
+// the application in use; it becomes focusable only when the user clicks into it. The approval
+// broker drives it through ApprovalView. Needs a QApplication; main thread only.
 
 #include <array>
 #include <memory>
@@ -93,6 +94,7 @@ public:
     QLabel* hourScopeLabel() const { return hourScope_; }
     StyledButton* answerButton(ApprovalOutcome outcome) const;
     QProgressBar* timeoutBar() const { return timeoutBar_; }
+    QLabel* countdownLabel() const { return countdown_; }
     QLabel* queueLabel() const { return queue_; }
 
 private:
@@ -125,6 +127,7 @@ private:
     QLabel* hourScope_ = nullptr;
     std::array<StyledButton*, 4> answers_{};
     QProgressBar* timeoutBar_ = nullptr;
+    QLabel* countdown_ = nullptr;
     QLabel* queue_ = nullptr;
 };
 

@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalBlocker>
@@ -22,6 +23,7 @@
 #include "app/ui/gradient_badge.h"
 #include "app/ui/spinner.h"
 #include "app/ui/status_item_controller.h"
+#include "app/text/line_breaks.h"
 #include "app/text/strings.h"
 #include "app/ui/styled_button.h"
 #include "app/ui/symbol_view.h"
@@ -34,6 +36,7 @@ namespace {
 constexpr int kBadgeSize = 40;
 constexpr int kCardMargin = 14;
 constexpr int kCopyButtonHeight = 40;
+constexpr int kCopyTextHeight = 128;  // the pairing block's lines
 
 constexpr double kChosenSegmentTint = 0.45;
 
@@ -93,9 +96,8 @@ std::string MainWindowController::waitingFor(const RelayClient::State& state) {
         }
         std::string operator()(const RelayClient::Online&) const { return t.s("main.waiting"); }
         std::string operator()(const RelayClient::Retrying& r) const {
-            const std::string wait = Strings::format(t.s("time.seconds"), {r.seconds});
-            return Strings::format(t.s("main.relayDown"),
-                                   {Strings::format(t.s("fail.retry"), {wait})});
+            return Strings::format(t.s("main.retrying"),
+                                   {Strings::format(t.s("time.seconds"), {r.seconds})});
         }
         std::string operator()(const RelayClient::Failed& f) const {
             return Strings::format(t.s("main.relayDown"), {f.reason});
@@ -165,10 +167,18 @@ void MainWindowController::build() {
     });
     copyStatus_ = Theme::makeLabel({}, 11.5, QFont::Normal, Theme::Tone::secondaryLabel, true);
     copyStatus_->hide();
+    // Where the clipboard would not take the block, it stands here to be selected by hand.
+    copyText_ = new QPlainTextEdit;
+    copyText_->setReadOnly(true);
+    copyText_->setFont(Theme::monospaceFont(10.5));
+    copyText_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    copyText_->setFixedHeight(kCopyTextHeight);
+    copyText_->hide();
     auto* copyBox = new QVBoxLayout;
     copyBox->setSpacing(4);
     copyBox->addWidget(copy_);
     copyBox->addWidget(copyStatus_);
+    copyBox->addWidget(copyText_);
     root->addLayout(copyBox);
 
     // 5. What Quillory waits for.
@@ -325,7 +335,7 @@ void MainWindowController::selectMode(int segment) {
         const QSignalBlocker quiet(mode_);
         button->setChecked(true);
     }
-    modeHint_->setText(text(segment == 1 ? "main.mode.hint.auto" : "main.mode.hint.ask"));
+    modeHint_->setText(keepLastPhrase(text(segment == 1 ? "main.mode.hint.auto" : "main.mode.hint.ask")));
 }
 
 void MainWindowController::render(const Model& model) {
@@ -341,7 +351,7 @@ void MainWindowController::render(const Model& model) {
 
     selectMode(model.mode == ApprovalMode::Auto ? 1 : 0);
     // Deny mode has no segment of its own; the hint must not promise that requests wait for an OK.
-    if (model.mode == ApprovalMode::Deny) modeHint_->setText(text("main.mode.hint.deny"));
+    if (model.mode == ApprovalMode::Deny) modeHint_->setText(keepLastPhrase(text("main.mode.hint.deny")));
     pausedBanner_->setVisible(model.paused);
 
     const SwitchState login = launchSwitchState(
@@ -352,38 +362,62 @@ void MainWindowController::render(const Model& model) {
     }
     launch_->setEnabled(login.enabled);
 
+    const Strings& strings = Strings::shared();
     const auto connected =
         std::find_if(model.agents.begin(), model.agents.end(),
                      [&](const AuthorizedAgent& agent) { return model.online.contains(agent.id); });
+    // Paired agents come and go with their work: once one is paired, the window says so
+    // rather than waiting for it, and only a relay out of reach is still waited for.
+    const bool relayOnline = std::holds_alternative<RelayClient::Online>(model.relayState);
     if (connected != model.agents.end()) {
-        badge_->setSymbol("checkmark");
-        headline_->setText(qs(Strings::format(Strings::shared().s("main.connectedHeadline"),
-                                              {StatusItemController::displayName(*connected)})));
-        lead_->clear();
-        lead_->hide();
-        waitingRow_->hide();
-        spinner_->stop();
-        connected_->show();
+        showHeadline("checkmark", strings.s("main.connectedHeadline"), *connected, {});
+    } else if (const AuthorizedAgent* paired = latestPaired(model.agents)) {
+        showHeadline("checkmark", strings.s("main.pairedHeadline"), *paired, strings.s("main.pairedLead"));
     } else {
         badge_->setSymbol("hand.raised.fill");
-        headline_->setText(text("main.headline"));
-        lead_->setText(text("app.tagline"));
-        lead_->show();
-        connected_->setVisible(!model.agents.empty());
-        waiting_->setText(qs(waitingFor(model.relayState)));
-        waitingRow_->show();
-        spinner_->start();
+        headline_->setText(keepLastPhrase(text("main.headline")));
+        setLead(strings.s("app.tagline"));
     }
+    const bool waiting = model.agents.empty() || (connected == model.agents.end() && !relayOnline);
+    waiting_->setText(waiting ? keepLastPhrase(qs(waitingFor(model.relayState))) : QString());
+    waitingRow_->setVisible(waiting);
+    waiting ? spinner_->start() : spinner_->stop();
+    connected_->setVisible(!model.agents.empty());
     resize();
 }
 
-void MainWindowController::showCopied(bool success) {
+const AuthorizedAgent* MainWindowController::latestPaired(const std::vector<AuthorizedAgent>& agents) {
+    const auto latest = std::max_element(agents.begin(), agents.end(), [](const AuthorizedAgent& a, const AuthorizedAgent& b) {
+        return a.pairedAt < b.pairedAt;
+    });
+    return latest == agents.end() ? nullptr : &*latest;
+}
+
+void MainWindowController::showHeadline(const std::string& symbol, const std::string& format,
+                                        const AuthorizedAgent& agent, const std::string& lead) {
+    badge_->setSymbol(symbol);
+    headline_->setText(
+        keepLastPhrase(qs(Strings::format(format, {StatusItemController::displayName(agent)}))));
+    setLead(lead);
+}
+
+void MainWindowController::setLead(const std::string& lead) {
+    lead_->setText(keepLastPhrase(qs(lead)));
+    lead_->setVisible(!lead.empty());
+}
+
+void MainWindowController::showCopied(bool success, const std::string& block) {
     setCopyStatus(Strings::shared().s(success ? "main.copied" : "main.copyFailed"));
+    copyText_->setPlainText(success ? QString() : qs(block));
+    copyText_->setVisible(!success);
+    if (!success) copyText_->selectAll();
+    resize();
 }
 
 void MainWindowController::setCopyStatus(const std::string& status) {
-    copyStatus_->setText(qs(status));
+    copyStatus_->setText(keepLastPhrase(qs(status)));
     copyStatus_->setVisible(!status.empty());
+    copyText_->hide();
     resize();
 }
 
@@ -412,13 +446,16 @@ void MainWindowController::resize() {
 }
 
 std::string MainWindowController::headline() const {
-    return headline_->text().toStdString();
+    return withoutWordJoiners(headline_->text()).toStdString();
 }
 std::string MainWindowController::waitingText() const {
-    return waitingRow_->isVisibleTo(window_.get()) ? waiting_->text().toStdString() : std::string();
+    return waitingRow_->isVisibleTo(window_.get()) ? withoutWordJoiners(waiting_->text()).toStdString() : std::string();
 }
 std::string MainWindowController::copyStatus() const {
-    return copyStatus_->text().toStdString();
+    return withoutWordJoiners(copyStatus_->text()).toStdString();
+}
+std::string MainWindowController::copyText() const {
+    return copyText_->isVisibleTo(window_.get()) ? copyText_->toPlainText().toStdString() : std::string();
 }
 bool MainWindowController::connectedCardVisible() const {
     return connected_->isVisibleTo(window_.get());
@@ -439,7 +476,7 @@ int MainWindowController::modeSegment() const {
     return mode_->checkedId();
 }
 std::string MainWindowController::modeHint() const {
-    return modeHint_->text().toStdString();
+    return withoutWordJoiners(modeHint_->text()).toStdString();
 }
 std::vector<std::string> MainWindowController::detailValues() const {
     return {relay_->text().toStdString(), name_->text().toStdString(), id_->text().toStdString()};

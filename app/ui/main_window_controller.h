@@ -1,9 +1,10 @@
 #pragma once
-// The main window: the one big action (copy the pairing block for the agent), what Quillory is
-// waiting for, the approval mode and launch-at-login once agents exist, a paused banner, and a
-// fold-out card with the details (relay, this computer's name and id). It shows whatever Model
-// it is given and reports the user's actions through callbacks. 420 points wide; its height
-// follows what is shown. Needs a QApplication; main thread only.
+// The main window: the one big action (copy the pairing block for the agent), the agent that is
+// connected or was paired last, what Quillory is waiting for, the approval mode and
+// launch-at-login once agents exist, a paused banner, and a fold-out card with the details
+// (relay, this computer's name and id). It shows whatever Model it is given and reports the
+// user's actions through callbacks. 420 points wide; its height follows what is shown. Needs a
+// QApplication; main thread only.
 
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@ class QAbstractButton;
 class QButtonGroup;
 class QCheckBox;
 class QLabel;
+class QPlainTextEdit;
 class QToolButton;
 class QWidget;
 
@@ -69,7 +71,8 @@ public:
     std::function<void()> onOpenSettings;
 
     void render(const Model& model);
-    void showCopied(bool success);
+    // After a copy: on failure the block stands below, selected, for the user to copy by hand.
+    void showCopied(bool success, const std::string& block);
     // Shows the copy status line's text (for a copy that could not start).
     void setCopyStatus(const std::string& text);
     // Shows the window and brings it to the front; activating also gives it the focus.
@@ -81,6 +84,7 @@ public:
     std::string headline() const;
     std::string waitingText() const;
     std::string copyStatus() const;
+    std::string copyText() const;  // the block shown for copying by hand; empty when hidden
     bool connectedCardVisible() const;
     bool pausedBannerVisible() const;
     bool spinnerRunning() const;
@@ -101,7 +105,12 @@ private:
     void buildConnectedCard();
     void buildDetails();
     void selectMode(int segment);
+    void showHeadline(const std::string& symbol, const std::string& format, const AuthorizedAgent& agent,
+                      const std::string& lead);
+    void setLead(const std::string& lead);
     void resize();
+    // The agent paired last; none when there are none.
+    static const AuthorizedAgent* latestPaired(const std::vector<AuthorizedAgent>& agents);
 
     std::function<LoginItem::Status()> loginStatus_;
     Model model_;
@@ -113,6 +122,7 @@ private:
     CardView* pausedBanner_ = nullptr;
     StyledButton* copy_ = nullptr;
     QLabel* copyStatus_ = nullptr;
+    QPlainTextEdit* copyText_ = nullptr;
     QWidget* waitingRow_ = nullptr;
     Spinner* spinner_ = nullptr;
     QLabel* waiting_ = nullptr;

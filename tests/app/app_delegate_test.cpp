@@ -337,7 +337,7 @@ TEST_F(AppDelegateTest, CopyWhileOfflineShowsTheFailureAndMakesNoToken) {
     QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     menuEntry("Copy for your agent")->trigger();
     EXPECT_TRUE(mainWindowVisible());
-    EXPECT_EQ(delegate_->mainWindow()->copyStatus(), text("main.copyFailed"));
+    EXPECT_EQ(delegate_->mainWindow()->copyStatus(), text("main.copyOffline"));
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "before");
 }
 

@@ -29,6 +29,7 @@
 #include "app/ui/main_window_controller.h"
 #include "app/ui/settings_window_controller.h"
 #include "app/text/strings.h"
+#include "core/pairing_code.h"
 
 namespace quillory {
 namespace {
@@ -194,7 +195,9 @@ void mainWindows(Shots& shots) {
         mainModel(RelayClient::Retrying{3, 12}, {agent("a1", "Claude")}, {});
     retrying.paused = true;
     window.render(retrying);
-    window.showCopied(false);
+    const Strings& t = Strings::shared();
+    window.showCopied(false, PairingCode::clipboardText("qp1.eyJyIjoid3NzOi8vcmVsYXkuZXhhbXBsZS5vcmciLCJtIjoibS0xMjMifQ",
+                                                        t.s("pair.lead"), t.s("pair.note")));
     shots.save(window.window(), QStringLiteral("main-paused-offline"));
 
     MainWindowController connected(
@@ -203,7 +206,7 @@ void mainWindows(Shots& shots) {
     MainWindowController::Model model =
         mainModel(RelayClient::Online{}, {agent("a1", "Claude")}, {"a1"});
     connected.render(model);
-    connected.showCopied(true);
+    connected.showCopied(true, {});
     connected.detailsToggle()->click();
     shots.save(connected.window(), QStringLiteral("main-agent"));
     window.window()->hide();

@@ -43,7 +43,17 @@ TEST(StringsTable, EveryKeyIsCompleteInAllLanguagesWithMatchingPlaceholders) {
             }
         }
     }
-    EXPECT_EQ(keys.size(), 119u);
+    EXPECT_EQ(keys.size(), 132u);
+}
+
+// Korean particles depend on the sound the word before them ends in, which a name filled in
+// later does not tell: no text may leave the choice to the reader ("이(가)", "을(를)").
+TEST(StringsTable, KoreanTextsNeedNoParticleChosenForAName) {
+    constexpr std::string_view kPairedParticles[] = {"(가)", "(를)", "(는)", "(와)", "(과)", "(으)", "(이)", "(을)", "(은)"};
+    for (const StringsEntry& e : Strings::table()) {
+        for (std::string_view particle : kPairedParticles)
+            EXPECT_EQ(e.text(Lang::ko).find(particle), std::string_view::npos) << e.key;
+    }
 }
 
 TEST(StringsTable, EnglishTextsAreExact) {
@@ -54,7 +64,7 @@ TEST(StringsTable, EnglishTextsAreExact) {
         {"value.unknown", "—"},
         {"menu.state.waiting", "Waiting for an agent…"},
         {"menu.agentLine", "%@ · %@ · %@ ago"},
-        {"main.connectedHeadline", "✓ %@ is connected. You can close this window."},
+        {"main.connectedHeadline", "%@ is connected. You can close this window."},
         {"main.macName", "This computer's name"},
         {"fail.banned", "the relay refuses this computer"},
         // Sent to agents, whose software may look for these words.
@@ -69,7 +79,7 @@ TEST(StringsTable, EnglishTextsAreExact) {
          "Quillory has no display to capture right now. Let it run inside your desktop session, "
          "then try again."},
         {"perm.screen.open", "Show How"},
-        {"approve.timeout", "refused automatically in %ds"},
+        {"approve.timeout", "Refused automatically in %ds"},
         {"settings.badRelay", "The relay address must start with ws:// or wss://."},
         {"time.days", "%dd"},
     };
@@ -203,10 +213,10 @@ TEST(StringsFormat, FillsPlaceholdersInOrder) {
 }
 
 TEST(StringsFormat, NestedTemplatesFillIndependently) {
-    EXPECT_EQ(Strings::format(Strings(Lang::en).s("main.relayDown"),
+    EXPECT_EQ(Strings::format(Strings(Lang::en).s("menu.state.offline"),
                               {Strings::format(Strings(Lang::en).s("fail.retry"),
                                                {Strings::format("%ds", {12})})}),
-              "Still cannot reach the relay. retrying in 12s");
+              "Cannot reach the relay · retrying in 12s");
 }
 
 }  // namespace

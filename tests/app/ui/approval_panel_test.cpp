@@ -96,10 +96,10 @@ TEST_F(PanelTest, ShowsTheTextsOfEachKindOfRequest) {
     const Case cases[] = {
         {request("run", "ls -la", "/home/me", "10.0.0.2"), "wants to run a command", "ls -la",
          "Folder: /home/me\nFrom: 10.0.0.2"},
-        {request("fs.put", "/tmp/notes.txt"), "is asking for fs.put", "/tmp/notes.txt", ""},
-        {request("screen.shot", ""), "is asking for screen.shot", "screen.shot", ""},
+        {request("fs.put", "/tmp/notes.txt"), "wants to write a file", "/tmp/notes.txt", ""},
+        {request("screen.shot", ""), "wants to see the screen", "screen.shot", ""},
         {request("run", "make", "/src"), "wants to run a command", "make", "Folder: /src"},
-        {request("open", "https://example.org", "", "192.168.1.9"), "is asking for open",
+        {request("open", "https://example.org", "", "192.168.1.9"), "wants to open a file or link",
          "https://example.org", "From: 192.168.1.9"},
         {request("runner", "x", ""), "is asking for runner", "x", ""},
     };
@@ -107,7 +107,7 @@ TEST_F(PanelTest, ShowsTheTextsOfEachKindOfRequest) {
         SCOPED_TRACE(c.request.method + " " + c.request.subject);
         panel_.show(c.request);
         EXPECT_EQ(text(panel_.titleLabel()), c.title);
-        EXPECT_EQ(text(panel_.subtitleLabel()), "Claude");
+        EXPECT_EQ(text(panel_.subtitleLabel()), "Claude · " + c.request.method);
         EXPECT_EQ(text(panel_.subjectLabel()), c.subject);
         EXPECT_EQ(unwrapped(panel_.detailLabel()), c.detail);
         EXPECT_EQ(panel_.detailLabel()->isVisibleTo(panel_.window()), !c.detail.empty());
@@ -256,7 +256,7 @@ TEST_F(PanelTest, WhatTheAgentSentIsShownVisibly) {
         ApprovalRequest r = request("run", c.subject);
         r.agentName = c.name;
         panel_.show(r);
-        EXPECT_EQ(unwrapped(panel_.subtitleLabel()), c.shownName);
+        EXPECT_EQ(unwrapped(panel_.subtitleLabel()), c.shownName + " · run");
         EXPECT_EQ(unwrapped(panel_.subjectLabel()), c.shownSubject);
     }
 }
@@ -440,10 +440,13 @@ TEST(ApprovalPanelBroker, CountdownAndQueueLineFollowTheBroker) {
     now += 30s;
     broker.tick();
     EXPECT_EQ(panel->timeoutBar()->value(), 90);
+    // The seconds left are written out, and a screen reader hears them as the bar's name.
+    EXPECT_EQ(panel->countdownLabel()->text().toStdString(), "Refused automatically in 90s");
+    EXPECT_EQ(panel->timeoutBar()->accessibleName(), panel->countdownLabel()->text());
 
     QTest::keyClick(panel->window(), Qt::Key_1);
     EXPECT_EQ(outcomes, std::vector{ApprovalOutcome::once});
-    EXPECT_EQ(panel->titleLabel()->text().toStdString(), "is asking for fs.get");
+    EXPECT_EQ(panel->titleLabel()->text().toStdString(), "wants to read a file");
     EXPECT_EQ(panel->timeoutBar()->value(), 120);
     EXPECT_EQ(panel->queueLabel()->text().toStdString(), "1 more waiting");
 

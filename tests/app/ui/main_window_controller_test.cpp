@@ -58,6 +58,8 @@ TEST_F(MainWindowTest, WhatItSaysForEachRelayStateAndAgentList) {
         std::string badge;
     };
     const std::vector<AuthorizedAgent> one{agentNamed("a1", "Claude")};
+    std::vector<AuthorizedAgent> two{agentNamed("a1", "Claude"), agentNamed("a2", "Codex")};
+    two[1].pairedAt = two[0].pairedAt + 60;
     const Case cases[] = {
         {"idle", model(RelayClient::Idle{}), "Hand this computer to your agent",
          "Connecting to the relay…", false, true, "hand.raised.fill"},
@@ -66,21 +68,24 @@ TEST_F(MainWindowTest, WhatItSaysForEachRelayStateAndAgentList) {
         {"online, no agents", model(RelayClient::Online{}), "Hand this computer to your agent",
          "Waiting for an agent…", false, true, "hand.raised.fill"},
         {"retrying, agent away", model(RelayClient::Retrying{3, 12}, one),
-         "Hand this computer to your agent", "Still cannot reach the relay. retrying in 12s", true,
-         true, "hand.raised.fill"},
+         "Claude is paired. You can close this window.",
+         "Still cannot reach the relay. Retrying in 12s.", true, true, "checkmark"},
         {"failed", model(RelayClient::Failed{"the relay refuses this computer"}),
          "Hand this computer to your agent",
-         "Still cannot reach the relay. the relay refuses this computer", false, true,
+         "Still cannot reach the relay: the relay refuses this computer", false, true,
          "hand.raised.fill"},
+        // Paired, between two of its requests: nothing is waited for.
+        {"paired, agent away", model(RelayClient::Online{}, one), "Claude is paired. You can close this window.",
+         "", true, false, "checkmark"},
+        {"two paired, the later named", model(RelayClient::Online{}, two),
+         "Codex is paired. You can close this window.", "", true, false, "checkmark"},
         {"connected", model(RelayClient::Online{}, one, {"a1"}),
-         "✓ Claude is connected. You can close this window.", "", true, false, "checkmark"},
+         "Claude is connected. You can close this window.", "", true, false, "checkmark"},
         {"connected, unnamed",
          model(RelayClient::Online{}, {agentNamed("abcdefghijk", "")}, {"abcdefghijk"}),
-         "✓ abcdefgh is connected. You can close this window.", "", true, false, "checkmark"},
-        {"second agent connected",
-         model(RelayClient::Online{}, {agentNamed("a1", "Claude"), agentNamed("a2", "Codex")},
-               {"a2", "zz"}),
-         "✓ Codex is connected. You can close this window.", "", true, false, "checkmark"},
+         "abcdefgh is connected. You can close this window.", "", true, false, "checkmark"},
+        {"first agent connected, the second paired later", model(RelayClient::Online{}, two, {"a1", "zz"}),
+         "Claude is connected. You can close this window.", "", true, false, "checkmark"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,15 +188,19 @@ TEST_F(MainWindowTest, DetailsFoldOutAndStayOpenAcrossRenders) {
     EXPECT_TRUE(shown.ends_with(":8443"));
 }
 
-TEST_F(MainWindowTest, CopyStatusStaysUntilTheNextCopy) {
+TEST_F(MainWindowTest, CopyStatusStaysUntilTheNextCopyAndAFailedCopyShowsTheBlock) {
+    const std::string block = "Run this one line…\n\nquillory-agent pair \"qp1.abc\"\n";
     window_.render(model(RelayClient::Online{}));
     EXPECT_EQ(window_.copyStatus(), "");
-    window_.showCopied(false);
+    window_.showCopied(false, block);
     EXPECT_EQ(window_.copyStatus(), "Copy failed — select the text below by hand.");
+    EXPECT_EQ(window_.copyText(), block);
     window_.render(model(RelayClient::Idle{}));
     EXPECT_EQ(window_.copyStatus(), "Copy failed — select the text below by hand.");
-    window_.showCopied(true);
+    EXPECT_EQ(window_.copyText(), block);
+    window_.showCopied(true, block);
     EXPECT_EQ(window_.copyStatus(), "Copied. Paste it to your agent and let it run that line.");
+    EXPECT_EQ(window_.copyText(), "");
 }
 
 TEST_F(MainWindowTest, ReportsTheUsersActions) {
