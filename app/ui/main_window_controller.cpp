@@ -118,6 +118,7 @@ void MainWindowController::build() {
                                                      Qt::WindowCloseButtonHint |
                                                      Qt::WindowMinimizeButtonHint);
     window_->setWindowTitle(text("app.name"));
+    Theme::styleControls(window_.get());
     auto* root = new QVBoxLayout(window_.get());
     root->setSpacing(16);
     root->setContentsMargins(24, 20, 24, 22);

@@ -7,14 +7,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include <algorithm>
 
-#include "app/ui/status_item_controller.h"
 #include "app/text/strings.h"
+#include "app/ui/status_item_controller.h"
+#include "app/ui/styled_button.h"
 #include "app/ui/theme.h"
 #include "core/policy_engine.h"
 #include "core/unicode.h"
@@ -23,8 +23,11 @@ namespace quillory {
 
 namespace {
 
-constexpr int kAgentLabelWidth = 350;
 constexpr int kListHeight = 64;
+constexpr int kLanguageWidth = 220;
+constexpr int kSectionSpacing = 14;  // between sections
+constexpr int kLineSpacing = 6;      // between a section's heading, control and hints
+constexpr int kRowSpacing = 10;      // between an agent's name and its button
 
 QString text(std::string_view key) {
     return Strings::shared().q(key);
@@ -40,14 +43,24 @@ QString joinedLines(const std::vector<std::string>& entries) {
     return list.join(QLatin1Char('\n'));
 }
 
-QLabel* title(std::string_view key) {
-    return Theme::makeLabel(text(key), 12, QFont::Medium, Theme::Tone::label);
+QLabel* heading(std::string_view key) {
+    QLabel* l = Theme::makeLabel(text(key), 12, QFont::DemiBold, Theme::Tone::label, true);
+    l->setFixedWidth(SettingsWindowController::kRowWidth);
+    return l;
 }
 
 QLabel* hint(const QString& value) {
     QLabel* l = Theme::makeLabel(value, 11, QFont::Normal, Theme::Tone::tertiaryLabel, true);
     l->setFixedWidth(SettingsWindowController::kRowWidth);
     return l;
+}
+
+// A heading and what belongs to it, closer to each other than to the next section.
+QVBoxLayout* section(QVBoxLayout* root) {
+    auto* box = new QVBoxLayout;
+    box->setSpacing(kLineSpacing);
+    root->addLayout(box);
+    return box;
 }
 
 // The built-in deny rules, as the policy has them, in the monospace of the list editors: as many
@@ -78,7 +91,7 @@ QPlainTextEdit* listEditor() {
     editor->setFont(Theme::monospaceFont(11));
     editor->setLineWrapMode(QPlainTextEdit::NoWrap);
     editor->setTabChangesFocus(true);
-    editor->document()->setDocumentMargin(6);
+    editor->document()->setDocumentMargin(4);
     return editor;
 }
 
@@ -87,6 +100,25 @@ QLineEdit* lineField(const QFont& font) {
     field->setFixedWidth(SettingsWindowController::kRowWidth);
     field->setFont(font);
     return field;
+}
+
+// An agent's name and id, and the button that revokes it at the row's right end.
+QWidget* agentRow(const AuthorizedAgent& agent, StyledButton* revoke) {
+    auto* row = new QWidget;
+    row->setFixedWidth(SettingsWindowController::kRowWidth);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(kRowSpacing);
+    QLabel* name = Theme::makeLabel({}, 12, QFont::Normal, Theme::Tone::label);
+    const QString full =
+        QString::fromStdString(StatusItemController::displayName(agent) + "  ·  " + agent.id);
+    const int nameWidth =
+        SettingsWindowController::kRowWidth - kRowSpacing - revoke->sizeHint().width();
+    name->setText(name->fontMetrics().elidedText(full, Qt::ElideMiddle, nameWidth));
+    name->setToolTip(full);
+    layout->addWidget(name, 1, Qt::AlignVCenter);
+    layout->addWidget(revoke, 0, Qt::AlignVCenter);
+    return row;
 }
 
 }  // namespace
@@ -114,60 +146,75 @@ void SettingsWindowController::build() {
                                                      Qt::WindowMinimizeButtonHint);
     window_->setWindowTitle(text("settings.title"));
     window_->setFixedWidth(kWidth);
+    Theme::styleControls(window_.get());
     auto* root = new QVBoxLayout(window_.get());
-    root->setSpacing(10);
-    root->setContentsMargins(24, 18, 24, 18);
+    root->setSpacing(kSectionSpacing);
+    root->setContentsMargins(kMargin, 18, kMargin, 20);
     root->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
-    root->addWidget(title("settings.relay"));
+    QVBoxLayout* relay = section(root);
+    relay->addWidget(heading("settings.relay"));
     relay_ = lineField(Theme::monospaceFont(12));
     relay_->setPlaceholderText(qs(Settings::defaultRelayURL));
-    root->addWidget(relay_);
-    root->addWidget(hint(text("settings.relayHint")));
+    relay->addWidget(relay_);
+    relay->addWidget(hint(text("settings.relayHint")));
 
-    root->addWidget(title("main.macName"));
+    QVBoxLayout* name = section(root);
+    name->addWidget(heading("main.macName"));
     name_ = lineField(Theme::font(12));
-    root->addWidget(name_);
+    name->addWidget(name_);
 
-    root->addWidget(title("settings.agents"));
+    QVBoxLayout* agents = section(root);
+    agents->addWidget(heading("settings.agents"));
     agents_ = new QVBoxLayout;
-    agents_->setSpacing(4);
-    root->addLayout(agents_);
+    agents_->setSpacing(kLineSpacing);
+    agents->addLayout(agents_);
 
-    root->addWidget(title("settings.allow"));
+    QVBoxLayout* allow = section(root);
+    allow->addWidget(heading("settings.allow"));
     allow_ = listEditor();
-    root->addWidget(allow_);
-    root->addWidget(title("settings.deny"));
+    allow->addWidget(allow_);
+
+    QVBoxLayout* deny = section(root);
+    deny->addWidget(heading("settings.deny"));
     deny_ = listEditor();
-    root->addWidget(deny_);
-    root->addWidget(hint(text("settings.denyBuiltin")));
-    root->addWidget(builtinRules());
+    deny->addWidget(deny_);
+    deny->addWidget(hint(text("settings.denyBuiltin")));
+    deny->addWidget(builtinRules());
     QLabel* guardRail = hint(text("settings.denyGuardRail"));
     guardRail->setObjectName(QStringLiteral("denyGuardRail"));
-    root->addWidget(guardRail);
+    deny->addWidget(guardRail);
 
     askForReads_ = new QCheckBox(text("settings.askForReads"));
     askForReads_->setFont(Theme::font(12));
     root->addWidget(askForReads_);
 
-    root->addWidget(title("main.language"));
+    QVBoxLayout* language = section(root);
+    language->addWidget(heading("main.language"));
     language_ = new QComboBox;
     language_->setFont(Theme::font(12));
+    language_->setFixedWidth(kLanguageWidth);
     for (std::string_view code : kLanguageCodes)
         language_->addItem(text("lang." + std::string(code)));
-    root->addWidget(language_);
-    root->addWidget(hint(text("settings.languageHint")));
+    language->addWidget(language_);
+    language->addWidget(hint(text("settings.languageHint")));
 
     auto* footer = new QHBoxLayout;
-    footer->setSpacing(10);
-    auto* save = new QPushButton(text("settings.save"));
+    footer->setSpacing(kRowSpacing);
+    saved_ = Theme::makeLabel({}, 11, QFont::Normal, Theme::Tone::secondaryLabel, true);
+    auto* save = new StyledButton(text("settings.save"));
+    save->setKind(StyledButton::Filled{Theme::accentA()});
+    save->setTitleSize(12);
     save->setDefault(true);  // Return saves
     save->setAutoDefault(true);
     QObject::connect(save, &QPushButton::clicked, window_.get(), [this] { this->save(); });
-    saved_ = Theme::makeLabel({}, 11, QFont::Normal, Theme::Tone::secondaryLabel, true);
-    footer->addWidget(save);
     footer->addWidget(saved_, 1);
-    root->addLayout(footer);
+    footer->addWidget(save);
+    auto* footerRow = new QWidget;
+    footerRow->setFixedWidth(kRowWidth);
+    footer->setContentsMargins(0, 0, 0, 0);
+    footerRow->setLayout(footer);
+    root->addWidget(footerRow);
 }
 
 void SettingsWindowController::present(const Settings& settings) {
@@ -196,27 +243,17 @@ void SettingsWindowController::load(const Settings& settings) {
         agents_->addWidget(Theme::makeLabel(text("settings.noAgents"), 12, QFont::Normal,
                                             Theme::Tone::secondaryLabel));
     for (const AuthorizedAgent& agent : settings.agents) {
-        auto* row = new QWidget;
-        auto* layout = new QHBoxLayout(row);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(10);
-        QLabel* name = Theme::makeLabel({}, 12, QFont::Normal, Theme::Tone::label);
-        const QString full =
-            QString::fromStdString(StatusItemController::displayName(agent) + "  ·  " + agent.id);
-        name->setText(name->fontMetrics().elidedText(full, Qt::ElideMiddle, kAgentLabelWidth));
-        name->setToolTip(full);
-        name->setFixedWidth(kAgentLabelWidth);
-        auto* revoke = new QPushButton(text("settings.revoke"));
+        auto* revoke = new StyledButton(text("settings.revoke"));
+        revoke->setKind(StyledButton::Tinted{Theme::danger()});
+        revoke->setTitleSize(11.5);
+        revoke->setTitleWeight(QFont::Medium);
         revoke->setObjectName(QString::fromStdString(agent.id));
         revoke->setAutoDefault(false);
         QObject::connect(revoke, &QPushButton::clicked, window_.get(), [this, id = agent.id] {
             if (onRevoke)
                 onRevoke(id);
         });
-        layout->addWidget(name);
-        layout->addWidget(revoke);
-        layout->addStretch();
-        agents_->addWidget(row);
+        agents_->addWidget(agentRow(agent, revoke));
     }
     window_->layout()->activate();
     window_->setFixedSize(kWidth, window_->layout()->totalHeightForWidth(kWidth));
@@ -277,7 +314,7 @@ std::vector<QWidget*> SettingsWindowController::revokeButtons() const {
     std::vector<QWidget*> buttons;
     for (int i = 0; i < agents_->count(); ++i) {
         if (QWidget* row = agents_->itemAt(i)->widget()) {
-            if (auto* button = row->findChild<QPushButton*>())
+            if (auto* button = row->findChild<StyledButton*>())
                 buttons.push_back(button);
         }
     }

@@ -29,7 +29,8 @@ class SettingsWindowController {
 public:
     static constexpr std::array<std::string_view, 5> kLanguageCodes{"auto", "zh", "en", "ja", "ko"};
     static constexpr int kWidth = 520;
-    static constexpr int kRowWidth = 472;  // kWidth minus the side margins
+    static constexpr int kMargin = 24;                      // on either side
+    static constexpr int kRowWidth = kWidth - 2 * kMargin;  // fields, rows and hints
 
     // Why a relay address cannot be saved (a strings key); none when it can. Expects the
     // address already trimmed and defaulted.

@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QPainter>
+#include <QStyleOptionButton>
 
 #include <algorithm>
 #include <utility>
@@ -17,6 +18,7 @@ constexpr int kVerticalPadding = 7;
 constexpr int kMinimumHeight = 28;
 // Above this luminance white text is hard to read on the fill.
 constexpr double kLightFill = 0.45;
+constexpr double kFocusRingWidth = 2;
 constexpr int kDeepShadeOfFill = 420;         // QColor::darker factor
 constexpr int kLightTintedTitleDarker = 155;  // QColor::darker factor
 
@@ -107,9 +109,24 @@ void StyledButton::paintEvent(QPaintEvent*) {
                                                   : QColor(0, 0, 0, 28));
         painter.drawRoundedRect(bounds, kCornerRadius, kCornerRadius);
     }
+    if (showsFocus()) {
+        painter.setPen(QPen(Theme::accentB(), kFocusRingWidth));
+        painter.setBrush(Qt::NoBrush);
+        const double inset = kFocusRingWidth / 2;
+        painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset),
+                                kCornerRadius - inset, kCornerRadius - inset);
+    }
     painter.setPen(look.title);
     painter.setFont(font());
     painter.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, text());
+}
+
+bool StyledButton::showsFocus() const {
+    // As the desktop styles do: a ring only once the keyboard has moved the focus.
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    return option.state.testFlag(QStyle::State_HasFocus) &&
+           option.state.testFlag(QStyle::State_KeyboardFocusChange);
 }
 
 void StyledButton::changeEvent(QEvent* event) {

@@ -1,7 +1,8 @@
 #pragma once
 // A flat, rounded button in one of three kinds: filled with a colour (white title), tinted with
 // a colour (faint background, coloured border and title), or outline (the control colour with a
-// separator border). Colours follow the light or dark palette at every paint.
+// separator border). Colours follow the light or dark palette at every paint. A button the
+// keyboard has given the focus wears a blue ring.
 //
 // Two departures keep titles readable: on a light fill (the green accent) the title is a deep
 // shade of the fill instead of white, and a tinted title on a light window is a darker shade of
@@ -53,6 +54,8 @@ public:
     QFont::Weight titleWeight() const { return titleWeight_; }
     // The look as drawn now, for the current palette.
     Look currentLook() const;
+    // Whether the focus ring is drawn: the button has the focus and the keyboard moved it there.
+    bool showsFocus() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

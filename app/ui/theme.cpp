@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 namespace quillory::Theme {
 
@@ -54,6 +55,106 @@ private:
     QWidget* widget_;
     std::function<void(QWidget*)> apply_;
 };
+
+// The combo box's arrow in the secondary label tone, for a light and for a dark window.
+constexpr const char* kArrowForLight = ":/icons/control-arrow-light.svg";
+constexpr const char* kArrowForDark = ":/icons/control-arrow-dark.svg";
+
+// The form controls' style sheet. "@arrow" stands for the arrow's file, each other "@name" for
+// a colour of controlColors. Sizes are in device-independent pixels; a focused control's border
+// grows by the pixel its padding loses, so nothing inside moves.
+constexpr const char* kControlStyleSheet = R"(
+QLineEdit, QPlainTextEdit, QComboBox {
+    color: @text;
+    background-color: @field;
+    border: 1px solid @border;
+    border-radius: 8px;
+    selection-color: @text;
+    selection-background-color: @selection;
+}
+QLineEdit, QComboBox { padding: 4px 8px; }
+QPlainTextEdit { padding: 3px; }
+QLineEdit:focus, QComboBox:focus, QComboBox:on { border: 2px solid @focus; padding: 3px 7px; }
+QPlainTextEdit:focus { border: 2px solid @focus; padding: 2px; }
+QLineEdit:disabled, QPlainTextEdit:disabled, QComboBox:disabled {
+    color: @disabledText;
+    background-color: @disabledField;
+}
+QComboBox { combobox-popup: 0; }
+QComboBox::drop-down { border: none; width: 24px; }
+QComboBox::down-arrow { image: url(@arrow); width: 12px; height: 12px; }
+QComboBox QAbstractItemView {
+    color: @text;
+    background-color: @popup;
+    border: 1px solid @border;
+    padding: 4px;
+    outline: none;
+}
+QComboBox QAbstractItemView::item { min-height: 24px; padding: 0 6px; border-radius: 6px; }
+QComboBox QAbstractItemView::item:selected { color: @text; background-color: @selection; }
+QCheckBox { color: @text; spacing: 8px; }
+QCheckBox:disabled { color: @disabledText; }
+QCheckBox::indicator {
+    width: 14px;
+    height: 14px;
+    border: 1px solid @box;
+    border-radius: 4px;
+    background-color: @field;
+}
+QCheckBox::indicator:checked {
+    border-color: @checked;
+    background-color: @checked;
+    image: url(:/icons/symbol-checkmark.svg);
+}
+QCheckBox::indicator:disabled { border-color: @border; background-color: @disabledField; }
+QCheckBox::indicator:checked:disabled {
+    border-color: @disabledChecked;
+    background-color: @disabledChecked;
+}
+QCheckBox::indicator:focus { width: 12px; height: 12px; border: 2px solid @focus; }
+QScrollBar:vertical { background: transparent; width: 10px; margin: 3px 3px 3px 1px; }
+QScrollBar:horizontal { background: transparent; height: 10px; margin: 1px 3px 3px 3px; }
+QScrollBar::handle { background-color: @scroller; border-radius: 3px; }
+QScrollBar::handle:vertical { min-height: 24px; }
+QScrollBar::handle:horizontal { min-width: 24px; }
+QScrollBar::handle:hover, QScrollBar::handle:pressed { background-color: @hoveredScroller; }
+QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: none; }
+QScrollBar::add-page, QScrollBar::sub-page { background: none; }
+QAbstractScrollArea::corner { background: transparent; }
+)";
+
+struct ControlColor {
+    const char* name;
+    QColor color;
+};
+
+std::vector<ControlColor> controlColors(bool dark) {
+    return {
+        {"@text", color(Tone::label, dark)},
+        {"@disabledText", color(Tone::tertiaryLabel, dark)},
+        {"@field", color(Tone::control, dark)},
+        {"@disabledField", withAlpha(color(Tone::control, dark), 0.5)},
+        {"@border", color(Tone::separator, dark)},
+        // A check box's edge keeps 3:1 contrast with the window, as a control's edge must.
+        {"@box", color(Tone::secondaryLabel, dark)},
+        {"@checked", accentA()},
+        {"@disabledChecked", withAlpha(accentA(), 0.4)},
+        {"@focus", accentB()},
+        {"@selection", withAlpha(accentB(), 0.35)},
+        // The list is a window of its own: an opaque colour, not the see-through control one.
+        {"@popup", color(Tone::panel, dark)},
+        {"@scroller", color(Tone::tertiaryLabel, dark)},
+        {"@hoveredScroller", color(Tone::secondaryLabel, dark)},
+    };
+}
+
+QString styleSheetColor(const QColor& c) {
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(c.red())
+        .arg(c.green())
+        .arg(c.blue())
+        .arg(c.alpha());
+}
 
 // Point sizes are given as device-independent pixels; Qt's points are 1/72 inch at the logical
 // resolution of 96 dots per inch.
@@ -135,6 +236,29 @@ QLabel* makeLabel(const QString& text, double points, QFont::Weight weight, Tone
     label->setWordWrap(wrap);
     setTextTone(label, tone);
     return label;
+}
+
+QString controlStyleSheet(bool dark) {
+    QString sheet = QString::fromLatin1(kControlStyleSheet);
+    sheet.replace(QStringLiteral("@arrow"),
+                  QString::fromLatin1(dark ? kArrowForDark : kArrowForLight));
+    // No name is the start of another, so the order of replacing does not matter.
+    for (const ControlColor& c : controlColors(dark))
+        sheet.replace(QLatin1String(c.name), styleSheetColor(c.color));
+    return sheet;
+}
+
+void styleControls(QWidget* window) {
+    follow(window, [](QWidget* w) {
+        const bool dark = isDark(w->palette());
+        QPalette palette = w->palette();
+        palette.setColor(QPalette::PlaceholderText, color(Tone::tertiaryLabel, dark));
+        w->setPalette(palette);
+        const QString sheet = controlStyleSheet(dark);
+        // A new style sheet re-polishes every child; only a change of look is worth that.
+        if (w->styleSheet() != sheet)
+            w->setStyleSheet(sheet);
+    });
 }
 
 }  // namespace quillory::Theme

@@ -51,4 +51,13 @@ void setTextColor(QWidget* widget, const QColor& color);
 QLabel* makeLabel(const QString& text, double points, QFont::Weight weight, Tone tone,
                   bool wrap = false);
 
+// The form controls of a window (line edits, text editors, combo boxes and their lists, check
+// boxes, scroll bars) in the look of the cards and buttons: rounded fields in the control
+// colour, a blue focus ring, green check boxes. A style sheet, so every desktop style draws
+// them alike, in light or dark.
+QString controlStyleSheet(bool dark);
+// Gives a window's controls that style sheet and their placeholder text the tertiary tone,
+// and keeps both in step with the window's palette.
+void styleControls(QWidget* window);
+
 }  // namespace quillory::Theme

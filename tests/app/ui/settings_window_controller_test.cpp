@@ -1,4 +1,5 @@
-// The settings window: what Save hands on (and what it refuses), the agent rows and revoking.
+// The settings window: what Save hands on (and what it refuses), the agent rows and revoking,
+// and how its rows and check box are drawn.
 #include "app/ui/settings_window_controller.h"
 
 #include <gtest/gtest.h>
@@ -11,13 +12,17 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QWidget>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/text/strings.h"
+#include "app/ui/theme.h"
 #include "core/policy_engine.h"
 #include "tests/support/agents.h"
 #include "tests/support/qt_application.h"
@@ -31,6 +36,42 @@ const auto* const appEnvironment = ::testing::AddGlobalTestEnvironment(
     }));
 
 using testing::agentNamed;
+
+QPalette paletteWithWindow(const QColor& window) {
+    QPalette palette;
+    palette.setColor(QPalette::Window, window);
+    return palette;
+}
+
+// The contrast ratio of two opaque colours: 1 (the same) to 21 (black and white).
+double contrast(const QColor& a, const QColor& b) {
+    const double la = Theme::luminance(a);
+    const double lb = Theme::luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The most that any two pixels of the rectangle differ.
+double spread(const QImage& image, const QRect& rect) {
+    double darkest = 1;
+    double lightest = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y) {
+        for (int x = rect.left(); x <= rect.right(); ++x) {
+            const double l = Theme::luminance(image.pixelColor(x, y));
+            darkest = std::min(darkest, l);
+            lightest = std::max(lightest, l);
+        }
+    }
+    return (lightest + 0.05) / (darkest + 0.05);
+}
+
+// The most that a pixel of the rectangle stands out from a colour.
+double standsOut(const QImage& image, const QRect& rect, const QColor& from) {
+    double most = 1;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            most = std::max(most, contrast(image.pixelColor(x, y), from));
+    return most;
+}
 
 class SettingsWindowTest : public ::testing::Test {
 protected:
@@ -175,6 +216,58 @@ TEST_F(SettingsWindowTest, ShowsEveryBuiltInDenyRuleAndWhatDenyRulesCannotDo) {
     ASSERT_NE(guardRail, nullptr);
     EXPECT_TRUE(guardRail->text().contains("not a sandbox"));
     EXPECT_TRUE(guardRail->isVisibleTo(window_.window()));
+}
+
+// Each agent's button ends where the fields end, its name beside it on the same line, however
+// long the name.
+TEST_F(SettingsWindowTest, RevokeButtonsEndWhereTheFieldsEnd) {
+    stored_.agents.push_back(agentNamed("a4", std::string(120, 'W')));
+    window_.present(stored_);
+    QWidget* window = window_.window();
+    const int fieldsEnd = window_.relayField()->geometry().right();
+    ASSERT_EQ(window_.nameField()->geometry().right(), fieldsEnd);
+    ASSERT_EQ(window_.denyText()->geometry().right(), fieldsEnd);
+    const std::vector<QWidget*> buttons = window_.revokeButtons();
+    ASSERT_EQ(buttons.size(), stored_.agents.size());
+    for (QWidget* button : buttons) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        const QRect place(button->mapTo(window, QPoint(0, 0)), button->size());
+        EXPECT_EQ(place.right(), fieldsEnd);
+        const auto* name = button->parentWidget()->findChild<QLabel*>();
+        ASSERT_NE(name, nullptr);
+        const QRect namePlace(name->mapTo(window, QPoint(0, 0)), name->size());
+        EXPECT_EQ(namePlace.left(), window_.relayField()->geometry().left());
+        EXPECT_LT(namePlace.right(), place.left());
+        EXPECT_NEAR(namePlace.center().y(), place.center().y(), 1);
+        EXPECT_LE(name->fontMetrics().horizontalAdvance(name->text()), name->width());
+    }
+    window->hide();
+}
+
+// The check box shows its box, and a mark when checked, on a light and on a dark window, and
+// keeps doing so when the desktop switches between them.
+TEST_F(SettingsWindowTest, TheCheckBoxShowsItsBoxAndItsMarkInLightAndDark) {
+    QCheckBox* box = window_.askForReads();
+    for (const QColor& windowColor : {QColor(239, 239, 239), QColor(43, 43, 46)}) {
+        window_.window()->setPalette(paletteWithWindow(windowColor));
+        for (bool checked : {false, true}) {
+            SCOPED_TRACE(windowColor.name().toStdString() + (checked ? " checked" : ""));
+            box->setChecked(checked);
+            QStyleOptionButton option;
+            option.initFrom(box);
+            const QRect indicator =
+                box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+            const QImage image = box->grab().toImage();
+            ASSERT_EQ(image.devicePixelRatio(), 1.0);
+            // A control's edge needs 3:1 against what surrounds it.
+            EXPECT_GE(standsOut(image, indicator, windowColor), 3.0);
+            const double inside = spread(image, indicator.adjusted(3, 3, -3, -3));
+            if (checked)
+                EXPECT_GE(inside, 3.0) << "a mark on the fill";
+            else
+                EXPECT_LT(inside, 1.2) << "an empty box";
+        }
+    }
 }
 
 }  // namespace
