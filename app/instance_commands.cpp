@@ -11,23 +11,44 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/app_delegate.h"
 #include "app/instance/command_line.h"
 #include "app/text/strings.h"
 #include "app/text/visible_text.h"
+#include "app/ui/status_item_controller.h"
 
 namespace quillory {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, ApprovalOutcome>, 4> kOutcomes = {{
-    {"once", ApprovalOutcome::once},
-    {"hour", ApprovalOutcome::hour},
-    {"always", ApprovalOutcome::always},
-    {"deny", ApprovalOutcome::deny},
+struct OutcomeWord {
+    std::string_view word;
+    ApprovalOutcome outcome;
+    std::string_view done;  // what `quillory answer` says became of the request
+};
+
+constexpr std::array<OutcomeWord, 4> kOutcomes = {{
+    {"once", ApprovalOutcome::once, "allowed once"},
+    {"hour", ApprovalOutcome::hour, "allowed for an hour (`quillory revoke-grants` ends it early)"},
+    {"always", ApprovalOutcome::always, "always allowed (its rule goes on your allow list: `quillory allow list`)"},
+    {"deny", ApprovalOutcome::deny, "denied"},
+}};
+
+// The user's two lists of rules, by the command that edits each.
+struct RuleList {
+    std::string_view command;
+    std::string_view name;
+    std::vector<std::string> PolicyState::*rules;
+};
+
+constexpr std::array<RuleList, 2> kRuleLists = {{
+    {"allow", "allow list", &PolicyState::allow},
+    {"deny", "deny list", &PolicyState::deny},
 }};
 
 InstanceReply done(std::string out = {}) { return InstanceReply{CommandLine::kOk, std::move(out), {}}; }
@@ -65,6 +86,28 @@ std::string listed(std::string_view value, std::size_t limit, std::uint64_t tick
 }
 
 std::string shown(std::string_view value) { return visibleClip(value, TextForm::oneLine, kShownField); }
+
+// A name in a listing: one line, shortened when long.
+std::string listedName(std::string_view name) { return visibleClip(name, TextForm::oneLine, kListedName); }
+
+QJsonArray agentsJSON(const StatusItemController::Model& model) {
+    QJsonArray agents;
+    for (const AuthorizedAgent& agent : model.agents) {
+        QJsonObject entry{{"id", text(agent.id)}, {"name", text(agent.name)}, {"online", model.online.contains(agent.id)}};
+        if (agent.lastCommand) entry.insert("lastCommand", text(*agent.lastCommand));
+        if (agent.lastCommandAt) entry.insert("lastCommandAt", *agent.lastCommandAt);
+        agents.append(entry);
+    }
+    return agents;
+}
+
+// "ID  name  online", then what it last ran, if anything; every part in its visible form.
+std::string agentLine(const AuthorizedAgent& agent, bool online) {
+    std::string line = shown(agent.id) + "  " + listedName(StatusItemController::displayName(agent)) + "  " +
+                       (online ? "online" : "offline");
+    if (agent.lastCommand) line += "  last: " + visibleClip(*agent.lastCommand, TextForm::oneLine, kListedValue);
+    return line + "\n";
+}
 
 bool isRisky(const ApprovalRequest& request, const std::string& name) {
     return std::find(request.riskyNames.begin(), request.riskyNames.end(), name) != request.riskyNames.end();
@@ -108,13 +151,16 @@ InstanceReply InstanceCommands::run(const InstanceRequest& request) {
     if (command == CommandLine::kOpen) return open();
     if (command == "pair") return pair();
     if (command == "status") return status(!request.args.empty());
+    if (command == "agents") return agents(!request.args.empty());
+    if (command == "revoke") return revoke(request.args.at(0));
     if (command == "pause") return pause(true);
     if (command == "resume") return pause(false);
-    if (command == "mode") return mode(request.args.at(0));
+    if (command == "mode") return request.args.empty() ? currentMode() : mode(request.args.at(0));
     if (command == "pending") return pending();
     if (command == "show") return show(request.args.at(0));
     if (command == "answer") return answer(request.args.at(0), request.args.at(1));
     if (command == "revoke-grants") return revokeGrants();
+    if (command == "allow" || command == "deny") return rules(command, request.args);
     if (command == "quit") return quit();
     return InstanceReply{CommandLine::kUsage, {}, "quillory: unknown command \"" + command + "\"\n"};
 }
@@ -144,15 +190,7 @@ InstanceReply InstanceCommands::status(bool json) {
     const std::size_t waiting = delegate_.approvals() ? delegate_.approvals()->pending().size() : 0;
     const std::string mode(approvalModeText(model.mode));
     if (json) {
-        QJsonArray agents;
-        for (const AuthorizedAgent& agent : model.agents) {
-            QJsonObject entry{{"id", text(agent.id)},
-                              {"name", text(agent.name)},
-                              {"online", model.online.contains(agent.id)}};
-            if (agent.lastCommand) entry.insert("lastCommand", text(*agent.lastCommand));
-            if (agent.lastCommandAt) entry.insert("lastCommandAt", *agent.lastCommandAt);
-            agents.append(entry);
-        }
+        const QJsonArray agents = agentsJSON(model);
         const QJsonObject object{{"state", text(state)},       {"detail", text(detail)},
                                  {"relay", text(main.relayURL)}, {"macId", text(main.macId)},
                                  {"macName", text(main.macName)}, {"mode", text(mode)},
@@ -166,13 +204,43 @@ InstanceReply InstanceCommands::status(bool json) {
     out += "mode: " + mode + (model.paused ? ", paused" : "") + "\n";
     out += "agents: " + std::to_string(model.agents.size()) + "\n";
     for (const AuthorizedAgent& agent : model.agents) {
-        out += "  " + agent.name + " (" + agent.id + ")" + (model.online.contains(agent.id) ? ", online" : "");
-        if (agent.lastCommand) out += ", last: " + *agent.lastCommand;
+        out += "  " + listedName(StatusItemController::displayName(agent)) + " (" + shown(agent.id) + ")" +
+               (model.online.contains(agent.id) ? ", online" : "");
+        if (agent.lastCommand) out += ", last: " + visibleClip(*agent.lastCommand, TextForm::oneLine, kListedValue);
         out += "\n";
     }
     out += "approvals waiting: " + std::to_string(waiting) + "\n";
     if (delegate_.headless()) out += "display: none (headless)\n";
-    return done(out);
+    return done(withinReply(std::move(out)));
+}
+
+InstanceReply InstanceCommands::agents(bool json) {
+    const StatusItemController::Model model = delegate_.statusModel();
+    if (json) {
+        const QJsonObject object{{"agents", agentsJSON(model)}};
+        return done(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n");
+    }
+    if (model.agents.empty()) return done("no agent is paired; `quillory pair` prints a pairing block for one\n");
+    std::string out;
+    for (const AuthorizedAgent& agent : model.agents) out += agentLine(agent, model.online.contains(agent.id));
+    return done(withinReply(std::move(out)));
+}
+
+std::optional<AuthorizedAgent> InstanceCommands::pairedAgent(const std::string& agentId) const {
+    for (AuthorizedAgent& agent : delegate_.settings().current().agents) {
+        if (agent.id == agentId) return std::move(agent);
+    }
+    return std::nullopt;
+}
+
+InstanceReply InstanceCommands::revoke(const std::string& agentId) {
+    const std::optional<AuthorizedAgent> agent = pairedAgent(agentId);
+    if (!agent) return failed("no paired agent has the ID " + shown(agentId) + "; see `quillory agents`");
+    const std::string named = listedName(StatusItemController::displayName(*agent)) + " (" + shown(agentId) + ")";
+    // The same path as the settings window's Revoke.
+    delegate_.revoke(agentId);
+    if (pairedAgent(agentId)) return failed("could not revoke " + named + "; see the app log");
+    return done("revoked " + named + ": it can no longer reach this machine\n");
 }
 
 InstanceReply InstanceCommands::pause(bool paused) {
@@ -180,11 +248,20 @@ InstanceReply InstanceCommands::pause(bool paused) {
     return done(paused ? "paused: every request is refused until `quillory resume`\n" : "resumed\n");
 }
 
+std::string InstanceCommands::modeLine() const {
+    const PolicyEngine* policy = delegate_.policy();
+    const ApprovalMode mode = policy ? policy->mode() : PolicyState{}.mode;
+    const bool paused = policy && policy->paused();
+    return "mode: " + std::string(approvalModeText(mode)) + (paused ? ", paused" : "") + "\n";
+}
+
+InstanceReply InstanceCommands::currentMode() { return done(modeLine()); }
+
 InstanceReply InstanceCommands::mode(const std::string& name) {
     const std::optional<ApprovalMode> mode = approvalModeFromText(name);
     if (!mode) return failed("unknown mode " + name);
     delegate_.setMode(*mode);
-    return done("mode: " + std::string(approvalModeText(*mode)) + "\n");
+    return done(modeLine());
 }
 
 InstanceReply InstanceCommands::pending() {
@@ -242,15 +319,45 @@ InstanceReply InstanceCommands::revokeGrants() {
 }
 
 InstanceReply InstanceCommands::answer(const std::string& ticketText, const std::string& outcomeText) {
-    std::uint64_t ticket = 0;
-    const auto [end, error] = std::from_chars(ticketText.data(), ticketText.data() + ticketText.size(), ticket);
     const auto outcome = std::find_if(kOutcomes.begin(), kOutcomes.end(),
-                                      [&outcomeText](const auto& entry) { return entry.first == outcomeText; });
-    if (error != std::errc() || end != ticketText.data() + ticketText.size() || outcome == kOutcomes.end())
-        return failed("answer needs an ID and one of once, hour, always, deny");
-    if (!delegate_.approvals() || !delegate_.approvals()->answer(ticket, outcome->second))
+                                      [&outcomeText](const OutcomeWord& entry) { return entry.word == outcomeText; });
+    if (outcome == kOutcomes.end()) return failed("answer needs an ID and one of once, hour, always, deny");
+    const std::optional<ApprovalPanelController::Waiting> found = waitingRequest(ticketText);
+    if (!found || !delegate_.approvals()->answer(found->ticket, outcome->outcome))
         return failed("no request " + ticketText + " is waiting; see `quillory pending`");
-    return done();
+    const ApprovalRequest& request = found->request;
+    return done("request " + ticketText + " (" + listedName(request.method) + " from " + listedName(request.agentName) +
+                ") " + std::string(outcome->done) + "\n");
+}
+
+InstanceReply InstanceCommands::rules(const std::string& command, const std::vector<std::string>& args) {
+    const auto list = std::find_if(kRuleLists.begin(), kRuleLists.end(),
+                                   [&command](const RuleList& entry) { return entry.command == command; });
+    if (list == kRuleLists.end()) return failed("no list of rules is called " + command);
+    const std::string name(list->name);
+    // What the settings window's Save starts from: the settings as they are now.
+    Settings next = delegate_.settings().current();
+    std::vector<std::string>& entries = next.policy.*(list->rules);
+    const std::string& verb = args.at(0);
+    if (verb == "list") {
+        std::string out;
+        for (const std::string& entry : entries) out += visibleText(entry, TextForm::oneLine) + "\n";
+        return done(withinReply(std::move(out)));
+    }
+    const std::string& rule = args.at(1);
+    const std::string shownRule = shown(rule);
+    const bool present = std::find(entries.begin(), entries.end(), rule) != entries.end();
+    if (verb == "add") {
+        if (present) return failed("already on your " + name + ", nothing changed: " + shownRule);
+        entries.push_back(rule);
+        delegate_.saveSettings(next);
+        return done("added to your " + name + ": " + shownRule + "\n");
+    }
+    if (!present)
+        return failed("not on your " + name + ", nothing changed (see `quillory " + command + " list`): " + shownRule);
+    std::erase(entries, rule);
+    delegate_.saveSettings(next);
+    return done("removed from your " + name + ": " + shownRule + "\n");
 }
 
 InstanceReply InstanceCommands::quit() {

@@ -513,6 +513,8 @@ void RelayClient::handlePresence(const PresenceMessage& presence) {
         online_.insert(presence.id);
     } else {
         online_.erase(presence.id);
+        // Nobody is left to hear the answer: the agent's questions leave the panel and the queue.
+        cancelApprovals_(presence.id, ApprovalOutcome::deny);
     }
     toMain([this] {
         if (onAgentsChanged_) onAgentsChanged_();
@@ -578,6 +580,8 @@ void RelayClient::handlePairRequest(const PairRequestMessage& request) {
     agent.fromIP = request.from.value_or("");
     agent.pairedAt = secondsSince1970(timers_->wallNow());
     settings_.update([&agent](Settings& settings) {
+        // Named within the update, so that two pairings never pick the same free name.
+        agent.name = uniqueAgentName(settings.agents, agent.id, agent.name);
         std::erase_if(settings.agents, [&agent](const AuthorizedAgent& other) { return other.id == agent.id; });
         settings.agents.push_back(agent);
     });

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -292,7 +293,57 @@ fs::path withSuffix(const fs::path& path, std::string_view suffix) {
     return result;
 }
 
+// ---- Agent names ------------------------------------------------------------------------
+
+// What tells apart agents asking for one name: " (2)", " (3)", …
+constexpr std::string_view kCountOpen = " (";
+constexpr std::string_view kCountClose = ")";
+constexpr std::size_t kFirstCount = 2;
+
+bool isCount(std::string_view digits) {
+    return !digits.empty() && digits.front() != '0' &&
+           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The name without the count it ends in; the name itself when it ends in none (or is nothing
+// but a count).
+std::string_view uncounted(std::string_view name) {
+    if (!name.ends_with(kCountClose))
+        return name;
+    const std::size_t open = name.rfind(kCountOpen);
+    if (open == std::string_view::npos || open == 0)
+        return name;
+    const std::size_t digitsStart = open + kCountOpen.size();
+    const std::string_view digits =
+        name.substr(digitsStart, name.size() - kCountClose.size() - digitsStart);
+    return isCount(digits) ? name.substr(0, open) : name;
+}
+
 }  // namespace
+
+std::string uniqueAgentName(const std::vector<AuthorizedAgent>& agents, std::string_view id,
+                            std::string_view wanted) {
+    if (wanted.empty())
+        return {};
+    const auto takenByAnother = [&agents, id](std::string_view name) {
+        return std::any_of(agents.begin(), agents.end(), [id, name](const AuthorizedAgent& agent) {
+            return agent.id != id && agent.name == name;
+        });
+    };
+    const std::string_view base = uncounted(wanted);
+    const auto self = std::find_if(agents.begin(), agents.end(),
+                                   [id](const AuthorizedAgent& agent) { return agent.id == id; });
+    if (self != agents.end() && uncounted(self->name) == base && !takenByAnother(self->name))
+        return self->name;
+    if (!takenByAnother(wanted))
+        return std::string(wanted);
+    for (std::size_t count = kFirstCount;; ++count) {
+        std::string name = std::string(base) + std::string(kCountOpen) + std::to_string(count) +
+                           std::string(kCountClose);
+        if (!takenByAnother(name))
+            return name;
+    }
+}
 
 // ---- Settings ---------------------------------------------------------------------------
 

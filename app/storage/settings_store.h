@@ -31,6 +31,15 @@ struct AuthorizedAgent {
     bool operator==(const AuthorizedAgent&) const = default;
 };
 
+// The name an agent is stored under when it pairs as `id` asking to be called `wanted`, so that
+// no two paired agents share a name: `wanted`, or when another agent has it, "wanted (2)",
+// "wanted (3)", … (the first one free; a count `wanted` already ends in is counted on, not
+// doubled). An agent pairing again keeps the name it has while that still is `wanted` or one of
+// its counted forms. An empty name stays empty: the id stands in for it. Names are compared
+// byte for byte.
+std::string uniqueAgentName(const std::vector<AuthorizedAgent>& agents, std::string_view id,
+                            std::string_view wanted);
+
 struct Settings {
     // Where a fresh installation connects.
     static constexpr std::string_view defaultRelayURL = "ws://127.0.0.1:8443";

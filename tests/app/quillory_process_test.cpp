@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -416,6 +417,164 @@ TEST_F(QuilloryCommandTest, RevokeGrantsEndsTheHoursGrants) {
     const Ran listed = pendingOnceListed();
     EXPECT_EQ(listed.out.rfind("2  Builder  run  printf third", 0), 0u) << listed.out;
     EXPECT_EQ(run({"answer", "2", "deny"}).exitCode, 0);
+}
+
+// `quillory answer` says what became of which request, the agent's text in its visible form.
+TEST_F(QuilloryCommandTest, AnswerConfirmsWhatItDidToWhichRequest) {
+    TestAgent agent("agent-7", "Bu\xE2\x80\xAEilder");
+    startWithAgent(agent);
+    struct Case {
+        std::string command;
+        QString outcome;
+        std::string printed;
+    };
+    // The hour's grant comes last: it lets the agent's later commands through unasked.
+    const Case cases[] = {
+        {"printf a", "once", "request 1 (run from Bu\\u202eilder) allowed once\n"},
+        {"printf b", "always", "request 2 (run from Bu\\u202eilder) always allowed"},
+        {"printf c", "deny", "request 3 (run from Bu\\u202eilder) denied\n"},
+        {"printf d", "hour", "request 4 (run from Bu\\u202eilder) allowed for an hour"},
+    };
+    int ticket = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outcome.toStdString());
+        ++ticket;
+        relay_.send(agent.frame(R"({"id":"r)" + std::to_string(ticket) + R"(","m":"run","p":{"cmd":")" + c.command + R"("}})"));
+        pendingOnceListed();
+        const Ran answered = run({"answer", QString::number(ticket), c.outcome});
+        EXPECT_EQ(answered.exitCode, 0) << answered.err;
+        EXPECT_EQ(answered.out.rfind(c.printed, 0), 0u) << answered.out;
+    }
+    const Ran again = run({"answer", "1", "once"});
+    EXPECT_EQ(again.exitCode, CommandLine::kFailed);
+    EXPECT_TRUE(again.out.empty()) << again.out;
+}
+
+// Every paired agent on a line of its own, under a name no other has; `--json` for scripts.
+TEST_F(QuilloryCommandTest, AgentsListsThePairedAgentsEachUnderANameOfItsOwn) {
+    TestAgent first("agent-1", "quillory-agent on vm");
+    AuthorizedAgent stored = first.authorized();
+    stored.lastCommand = "printf \x1b[2J";
+    settings().update([&stored](Settings& s) { s.agents.push_back(stored); });
+    startFirst();
+    goOnline();
+    ASSERT_TRUE(pairingCode());
+    TestAgent second("agent-2", "quillory-agent on vm");
+    relay_.send(second.pairRequest());
+    Ran listed;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (listed = run({"agents"})).out.find("agent-2") != std::string::npos; },
+                                kRelayWaitMilliseconds));
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(listed.out, "agent-1  quillory-agent on vm  offline  last: printf \\x1b[2J\n"
+                          "agent-2  quillory-agent on vm (2)  online\n");
+
+    const Ran json = run({"agents", "--json"});
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    const QJsonArray agents = QJsonDocument::fromJson(QByteArray::fromStdString(json.out)).object().value("agents").toArray();
+    ASSERT_EQ(agents.size(), 2);
+    EXPECT_EQ(agents[0].toObject().value("lastCommand").toString().toStdString(), "printf \x1b[2J");
+    EXPECT_FALSE(agents[0].toObject().value("online").toBool());
+    EXPECT_EQ(agents[1].toObject().value("id").toString(), "agent-2");
+    EXPECT_EQ(agents[1].toObject().value("name").toString(), "quillory-agent on vm (2)");
+    EXPECT_TRUE(agents[1].toObject().value("online").toBool());
+}
+
+// Revoking takes the settings window's path; an ID no agent has changes nothing.
+TEST_F(QuilloryCommandTest, RevokeUnpairsOneAgentByItsId) {
+    TestAgent builder("agent-7", "Builder");
+    TestAgent tester("agent-8", "Tester");
+    settings().update([&](Settings& s) { s.agents = {builder.authorized(), tester.authorized()}; });
+    startFirst();
+
+    const std::string before = fileText(settings().file());
+    const Ran unknown = run({"revoke", "agent-9"});
+    EXPECT_EQ(unknown.exitCode, CommandLine::kFailed);
+    EXPECT_NE(unknown.err.find("no paired agent has the ID agent-9"), std::string::npos) << unknown.err;
+    EXPECT_EQ(fileText(settings().file()), before);
+
+    const Ran revoked = run({"revoke", "agent-7"});
+    EXPECT_EQ(revoked.exitCode, 0) << revoked.err;
+    EXPECT_EQ(revoked.out, "revoked Builder (agent-7): it can no longer reach this machine\n");
+    const std::vector<AuthorizedAgent> left = settings().current().agents;
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].id, "agent-8");
+    EXPECT_EQ(run({"revoke", "agent-7"}).exitCode, CommandLine::kFailed);
+
+    EXPECT_EQ(run({"revoke", "agent-8"}).exitCode, 0);
+    const Ran none = run({"agents"});
+    EXPECT_EQ(none.exitCode, 0) << none.err;
+    EXPECT_EQ(none.out.rfind("no agent is paired", 0), 0u) << none.out;
+}
+
+// The lists the settings window edits, saved the way it saves them: the policy follows at once.
+TEST_F(QuilloryCommandTest, AllowAndDenyListAddAndRemoveTheUsersRules) {
+    TestAgent agent("agent-7", "Builder");
+    // A rule "always" wrote from a command with a tab in it.
+    settings().update([](Settings& s) { s.policy.allow = {"run: printf a\tb"}; });
+    startWithAgent(agent);
+
+    struct Case {
+        QStringList words;
+        int exitCode;
+        std::string printed;  // all of standard output when it succeeds, part of standard error otherwise
+        std::vector<std::string> allow;
+        std::vector<std::string> deny;
+    };
+    const std::vector<std::string> tabbed = {"run: printf a\tb"};
+    const std::vector<std::string> both = {"run: printf a\tb", "run: printf allowed"};
+    const Case cases[] = {
+        {{"allow", "list"}, 0, "run: printf a\\tb\n", tabbed, {}},
+        {{"deny", "list"}, 0, "", tabbed, {}},
+        {{"allow", "add", "run: printf allowed"}, 0, "added to your allow list: run: printf allowed\n", both, {}},
+        {{"allow", "add", "run: printf allowed"}, CommandLine::kFailed, "already on your allow list", both, {}},
+        {{"deny", "add", "printf refused"}, 0, "added to your deny list: printf refused\n", both, {"printf refused"}},
+        {{"allow", "list"}, 0, "run: printf a\\tb\nrun: printf allowed\n", both, {"printf refused"}},
+        {{"deny", "remove", "printf allowed"}, CommandLine::kFailed, "not on your deny list", both, {"printf refused"}},
+        {{"allow", "remove", "run: printf a\tb"}, 0, "removed from your allow list: run: printf a\\tb\n",
+         {"run: printf allowed"}, {"printf refused"}},
+        {{"allow", "add", "run: printf\nrm"}, CommandLine::kUsage, "U+000A", {"run: printf allowed"}, {"printf refused"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.join(' ').toStdString());
+        const std::string before = fileText(settings().file());
+        const Ran ran = run(c.words);
+        EXPECT_EQ(ran.exitCode, c.exitCode) << ran.err;
+        if (c.exitCode == 0) {
+            EXPECT_EQ(ran.out, c.printed);
+        } else {
+            EXPECT_NE(ran.err.find(c.printed), std::string::npos) << ran.err;
+            EXPECT_EQ(fileText(settings().file()), before) << "nothing changed";
+        }
+        EXPECT_EQ(settings().current().policy.allow, c.allow);
+        EXPECT_EQ(settings().current().policy.deny, c.deny);
+    }
+
+    relay_.send(agent.frame(R"({"id":"r1","m":"run","p":{"cmd":"printf allowed"}})"));
+    EXPECT_TRUE(agentReceives(agent, "allowed")) << "ran without asking";
+    relay_.send(agent.frame(R"({"id":"r2","m":"run","p":{"cmd":"printf refused"}})"));
+    EXPECT_TRUE(agentReceives(agent, "POLICY")) << "refused without asking";
+    EXPECT_TRUE(run({"pending"}).out.empty());
+}
+
+TEST_F(QuilloryCommandTest, ModeWithoutAWordPrintsTheModeAsStatusDoes) {
+    startFirst();
+    struct Case {
+        QStringList words;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {{"mode"}, "mode: ask\n"},         {{"pause"}, "paused: every request is refused until `quillory resume`\n"},
+        {{"mode"}, "mode: ask, paused\n"}, {{"mode", "auto"}, "mode: auto, paused\n"},
+        {{"resume"}, "resumed\n"},         {{"mode"}, "mode: auto\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.join(' ').toStdString());
+        const Ran ran = run(c.words);
+        EXPECT_EQ(ran.exitCode, 0) << ran.err;
+        EXPECT_EQ(ran.out, c.printed);
+    }
+    const Ran status = run({"status"});
+    EXPECT_NE(status.out.find("\nmode: auto\n"), std::string::npos) << status.out;
 }
 
 TEST_F(QuilloryCommandTest, QuitEndsTheFirstInstanceThroughTheOrderlyPath) {

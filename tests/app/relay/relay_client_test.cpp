@@ -723,6 +723,26 @@ TEST_F(RelayClientTest, RevokeEndsWaitingApprovalsAndLaterFrames) {
     EXPECT_FALSE(relay_.hasUnread());
 }
 
+TEST_F(RelayClientTest, AnAgentGoingAwayWithdrawsOnlyItsOwnWaitingApprovals) {
+    TestAgent alice("alice-agent-1");
+    TestAgent bob("bob-agent-2");
+    pair(alice);
+    pair(bob);
+    alice.meet(identity_);
+    bob.meet(identity_);
+    goOnline();
+    relay_.send(alice.frame(R"({"id":"1","m":"run","p":{"cmd":"echo one"}})"));
+    relay_.send(bob.frame(R"({"id":"1","m":"run","p":{"cmd":"echo two"}})"));
+    relay_.send(alice.frame(R"({"id":"2","m":"run","p":{"cmd":"echo three"}})"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return broker_->showing() && broker_->waiting() == 2; }, kRelayWaitMilliseconds));
+
+    relay_.send(PresenceMessage{alice.id(), false});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return broker_->showing() && broker_->waiting() == 0; }, kRelayWaitMilliseconds));
+    EXPECT_EQ(broker_->showing()->agentId, bob.id());
+    EXPECT_EQ(settings_->current().agents.size(), 2u) << "going away is not a revocation";
+    broker_->cancelAll(std::nullopt, ApprovalOutcome::deny);
+}
+
 TEST_F(RelayClientTest, GoingAwayDuringARunningRequestLeavesNothingBehind) {
     policy_.setMode(ApprovalMode::Auto);
     TestAgent alice("alice-agent-1");

@@ -15,6 +15,8 @@
 #include <limits>
 #include <random>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/storage/log.h"
 #include "core/json_value.h"
@@ -324,6 +326,51 @@ TEST(SettingsDerived, SuggestedMacNameIsTrimmedAndNeverEmpty) {
     ASSERT_FALSE(name.empty());
     EXPECT_FALSE(std::isspace(static_cast<unsigned char>(name.front())));
     EXPECT_FALSE(std::isspace(static_cast<unsigned char>(name.back())));
+}
+
+// ---- Agent names ------------------------------------------------------------------------
+
+TEST(AgentNames, APairingAgentGetsANameNoOtherPairedAgentHas) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> paired;  // id, name
+        std::string id;
+        std::string wanted;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"no clash", {{"a", "Builder"}}, "b", "Tester", "Tester"},
+        {"nothing paired yet", {}, "a", "Builder", "Builder"},
+        {"one clash", {{"a", "vm"}}, "b", "vm", "vm (2)"},
+        {"(2) taken", {{"a", "vm"}, {"b", "vm (2)"}}, "c", "vm", "vm (3)"},
+        {"the first free count", {{"a", "vm"}, {"c", "vm (3)"}}, "d", "vm", "vm (2)"},
+        {"a name ending in (2), free", {{"a", "vm"}}, "b", "vm (2)", "vm (2)"},
+        {"a name ending in (2), taken", {{"a", "vm"}, {"b", "vm (2)"}}, "c", "vm (2)", "vm (3)"},
+        {"what is not a count is part of the name",
+         {{"a", "vm (v2)"}},
+         "b",
+         "vm (v2)",
+         "vm (v2) (2)"},
+        {"nothing but a count", {{"a", "(2)"}}, "b", "(2)", "(2) (2)"},
+        {"pairing again keeps its name", {{"a", "vm"}, {"b", "vm (2)"}}, "b", "vm", "vm (2)"},
+        {"and keeps it once the clash is gone", {{"b", "vm (3)"}}, "b", "vm", "vm (3)"},
+        {"pairing again as the first", {{"a", "vm"}, {"b", "vm (2)"}}, "a", "vm", "vm"},
+        {"pairing again under a new name", {{"a", "vm"}, {"b", "vm (2)"}}, "b", "laptop", "laptop"},
+        {"pairing again under a taken name",
+         {{"a", "laptop"}, {"b", "vm"}},
+         "b",
+         "laptop",
+         "laptop (2)"},
+        {"byte for byte", {{"a", "vm"}}, "b", "VM", "VM"},
+        {"no name", {{"a", ""}}, "b", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<AuthorizedAgent> agents;
+        for (const auto& [id, name] : c.paired)
+            agents.push_back(AuthorizedAgent{id, name, "e", "x", "", 1, {}, {}});
+        EXPECT_EQ(uniqueAgentName(agents, c.id, c.wanted), c.stored);
+    }
 }
 
 // ---- Saving -----------------------------------------------------------------------------
