@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds Quillory with AddressSanitizer and UndefinedBehaviorSanitizer,
-# runs every test, then gives each fuzz target a short smoke run when clang is present.
+# Sets up the machine, builds Quillory with AddressSanitizer and UndefinedBehaviorSanitizer (and
+# its programs optimised), warnings being errors in both, runs every test, then gives each fuzz
+# target a short smoke run when clang is present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,8 +11,12 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-cmake --preset asan >/dev/null
+cmake --preset asan -DQUILLORY_WERROR=ON >/dev/null
 cmake --build --preset asan
+# The optimiser sees what a debug build does not (-Wmaybe-uninitialized, -Wrestrict): the
+# programs are built optimised too, with warnings as errors as well.
+cmake --preset release -DQUILLORY_WERROR=ON >/dev/null
+cmake --build --preset release --target quillory quillory-relay quillory-agent quillory-screenshots
 ctest --preset asan
 
 if command -v clang++ >/dev/null 2>&1; then

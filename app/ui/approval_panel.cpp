@@ -99,8 +99,8 @@ struct Wrapped {
 Wrapped wrappedLines(const QString& text, const QFont& font, int width, bool markEnds,
                      std::optional<int> maxLines, bool goesOn = false) {
     const QFontMetricsF metrics(font);
-    const QString continuation = qs(std::string(kContinuationMark) + " ");
-    const QString lineEnd = qs(" " + std::string(kLineEndMark));
+    const QString continuation = qs(std::string(kContinuationMark)) + QLatin1Char(' ');
+    const QString lineEnd = QLatin1Char(' ') + qs(std::string(kLineEndMark));
     const qreal continuationWidth = metrics.horizontalAdvance(continuation);
     const qreal endWidth = markEnds ? metrics.horizontalAdvance(lineEnd) : 0;
     QTextOption option;

@@ -309,11 +309,13 @@ const Tool* find(std::string_view name) {
 JSONValue::Array list() {
     JSONValue::Array tools;
     for (const Tool& tool : kTools) {
-        tools.push_back(JSONValue(JSONValue::Object{
-            {"name", JSONValue(tool.name)},
-            {"description", JSONValue(tool.description)},
-            {"inputSchema", JSONValue::parse(tool.inputSchema).value_or(JSONValue(JSONValue::Object{}))},
-        }));
+        JSONValue::Object entry;
+        entry.emplace("name", JSONValue(tool.name));
+        entry.emplace("description", JSONValue(tool.description));
+        // The schemas are this file's own constants; a test parses every one.
+        std::optional<JSONValue> schema = JSONValue::parse(tool.inputSchema);
+        entry.emplace("inputSchema", schema ? std::move(*schema) : JSONValue(JSONValue::Object{}));
+        tools.emplace_back(std::move(entry));
     }
     return tools;
 }
