@@ -11,8 +11,10 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <map>
 
 #include "app/text/strings.h"
+#include "app/text/visible_text.h"
 #include "app/ui/status_item_controller.h"
 #include "app/ui/styled_button.h"
 #include "app/ui/theme.h"
@@ -36,11 +38,34 @@ QString qs(std::string_view value) {
     return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
 }
 
-QString joinedLines(const std::vector<std::string>& entries) {
+// A rule as the list editors show it: on one line of its own, with whatever could hide in it or
+// split it written out (a line feed as " ⏎ "). "Always" writes a command's rule as the agent
+// sent it, line feeds and all.
+std::string shownRule(const std::string& rule) {
+    return visibleText(rule, TextForm::oneLine);
+}
+
+QString joinedLines(const std::vector<std::string>& rules) {
     QStringList list;
-    for (const std::string& entry : entries)
-        list << qs(entry);
+    for (const std::string& rule : rules)
+        list << qs(shownRule(rule));
     return list.join(QLatin1Char('\n'));
+}
+
+// The rules the editor's lines stand for: a line that still shows a stored rule is that rule,
+// byte for byte (saving must neither split a rule at its line feeds nor store its escapes);
+// any other line is a rule as the user typed it.
+std::vector<std::string> rulesOf(const std::vector<std::string>& lines,
+                                 const std::vector<std::string>& stored) {
+    std::map<std::string, std::string> byShown;
+    for (const std::string& rule : stored)
+        byShown.emplace(shownRule(rule), rule);
+    std::vector<std::string> rules;
+    for (const std::string& line : lines) {
+        const auto found = byShown.find(line);
+        rules.push_back(found != byShown.end() ? found->second : line);
+    }
+    return rules;
 }
 
 QLabel* heading(std::string_view key) {
@@ -295,8 +320,8 @@ void SettingsWindowController::save() {
     Settings next = currentSettings_ ? currentSettings_() : Settings{};
     next.relayURL = relay;
     next.macName = name;
-    next.policy.allow = lines(allow_->toPlainText().toStdString());
-    next.policy.deny = lines(deny_->toPlainText().toStdString());
+    next.policy.allow = rulesOf(lines(allow_->toPlainText().toStdString()), next.policy.allow);
+    next.policy.deny = rulesOf(lines(deny_->toPlainText().toStdString()), next.policy.deny);
     next.policy.askForReads = askForReads_->isChecked();
     const int index = language_->currentIndex();
     if (index >= 0 && index < static_cast<int>(kLanguageCodes.size()))

@@ -153,6 +153,26 @@ TEST_F(SettingsWindowTest, SaveStartsFromTheStoredSettings) {
     EXPECT_EQ(window_.savedText(), "Saved.");
 }
 
+// "Always" stores a command as the agent sent it. Shown on one line each, such rules come back
+// from a save byte for byte: split at its line feed, `run: git status\nrm -rf ~` would become a
+// rule allowing `rm -rf ~` on its own.
+TEST_F(SettingsWindowTest, RulesOfSeveralLinesOrHiddenCharactersSurviveASave) {
+    stored_.policy.allow = {"run: git status\nrm -rf ~", "run: echo a\\b", "run: printf \x1b[2J", "ls"};
+    stored_.policy.deny = {"run: curl\tx"};
+    window_.load(stored_);
+    EXPECT_EQ(window_.allowText()->toPlainText().toStdString(),
+              "run: git status ⏎ rm -rf ~\nrun: echo a\\\\b\nrun: printf \\x1b[2J\nls");
+    EXPECT_EQ(window_.denyText()->toPlainText().toStdString(), "run: curl\\tx");
+
+    window_.allowText()->appendPlainText("make test");
+    window_.save();
+    ASSERT_EQ(saved_.size(), 1u);
+    std::vector<std::string> allow = stored_.policy.allow;
+    allow.push_back("make test");
+    EXPECT_EQ(saved_[0].policy.allow, allow);
+    EXPECT_EQ(saved_[0].policy.deny, stored_.policy.deny);
+}
+
 TEST_F(SettingsWindowTest, AnUnknownLanguageShowsAndSavesAuto) {
     stored_.language = "fr";
     window_.load(stored_);
