@@ -104,8 +104,10 @@ void BM_RunStreamingCatWithoutEncoding(benchmark::State& state) {
 }
 
 void BM_CatIntoPlainPipeBaseline(benchmark::State& state) {
-    Shell::Process::Options options{"/bin/cat", {textFile().string()}, Shell::environment(), std::nullopt,
-                                    Shell::Process::Input::nullDevice, false, std::nullopt};
+    Shell::Process::Options options;
+    options.executable = "/bin/cat";
+    options.arguments = {textFile().string()};
+    options.environment = Shell::environment();
     std::vector<char> buffer(kReadBytes);
     for (auto _ : state) {
         auto started = Shell::Process::start(options);

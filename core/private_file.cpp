@@ -38,7 +38,7 @@ std::string write(const std::filesystem::path& path, std::string_view contents) 
     const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
     if (!Paths::ensureDirectory(folder)) return failure("cannot create the folder", folder);
     const std::filesystem::path temporary =
-        folder / ("." + path.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
+        folder / std::string(".").append(path.filename().string()).append(".").append(std::to_string(::getpid())).append(".tmp");
     ::unlink(temporary.c_str());  // a stale temporary from an interrupted write
     FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
     if (!file.valid()) return failure("cannot create", temporary);

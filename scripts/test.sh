@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds Quillory with AddressSanitizer and UndefinedBehaviorSanitizer (and
-# its programs optimised), warnings being errors in both, runs every test, then gives each fuzz
-# target a short smoke run when clang is present.
+# Sets up the machine, builds Quillory with AddressSanitizer and UndefinedBehaviorSanitizer and
+# optimised (with the benchmarks), warnings being errors in both, runs every test, then gives each
+# fuzz target a short smoke run when clang is present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,10 +13,11 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 cmake --preset asan -DQUILLORY_WERROR=ON >/dev/null
 cmake --build --preset asan
-# The optimiser sees what a debug build does not (-Wmaybe-uninitialized, -Wrestrict): the
-# programs are built optimised too, with warnings as errors as well.
+# The optimiser sees what a debug build does not (-Wmaybe-uninitialized, -Wrestrict), and only
+# the release preset builds the benchmarks: it is built whole too, warnings being errors there
+# as well.
 cmake --preset release -DQUILLORY_WERROR=ON >/dev/null
-cmake --build --preset release --target quillory quillory-relay quillory-agent quillory-screenshots
+cmake --build --preset release
 ctest --preset asan
 
 if command -v clang++ >/dev/null 2>&1; then

@@ -151,7 +151,7 @@ void appendSpaces(std::string& out, std::size_t count, TextForm form) {
         return;
     }
     // Bracketed, so that digits after the run cannot pass for part of its count.
-    out += "[" + std::string(kSpaceMark) + "×" + std::to_string(count) + "]";
+    out.append("[").append(kSpaceMark).append("×").append(std::to_string(count)).append("]");
 }
 
 // How many code points a well-formed UTF-8 text holds.

@@ -274,7 +274,7 @@ TEST(CanonicalJSONString, RandomBytesMatchTheReference) {
             }
             ASSERT_EQ(canonical(JSONValue(text)), referenceQuoted(text)) << length << " " << round;
             // Keys go through the same writer.
-            ASSERT_EQ(canonical(JSONValue(Object{{text, JSONValue(true)}})), "{" + referenceQuoted(text) + ":true}")
+            ASSERT_EQ(canonical(JSONValue(Object{{text, JSONValue(true)}})), std::string("{").append(referenceQuoted(text)).append(":true}"))
                 << length << " " << round;
         }
     }

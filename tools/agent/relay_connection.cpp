@@ -57,7 +57,7 @@ std::variant<RelayTransport, AgentError> RelayConnection::open(const Target& tar
 
     phase_ = Phase::connecting;
     race_.emplace(target.transports);
-    for (const RelayTransport transport : target.transports) attempts_.push_back({transport, connectSocket(transport)});
+    for (const RelayTransport transport : target.transports) attempts_.emplace_back(transport, connectSocket(transport));
     // Looked up one by one: a socket that fails as it opens leaves the race at once.
     for (const RelayTransport transport : target.transports) {
         if (Attempt* attempt = attemptOf(transport)) attempt->socket->open(target.address.agentUrl(transport));

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -66,6 +67,7 @@ private:
     using Socket = std::unique_ptr<QWebSocket, void (*)(QWebSocket*)>;
     // One transport trying to reach the relay, until it wins or fails.
     struct Attempt {
+        Attempt(RelayTransport transport, Socket socket) : transport(transport), socket(std::move(socket)) {}
         RelayTransport transport;
         Socket socket;
         bool greeted = false;  // a hello arrived on it

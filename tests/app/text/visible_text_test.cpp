@@ -47,8 +47,8 @@ std::string utf8(char32_t c) {
 // Reads a visible form back into the bytes it shows, following the grammar in visible_text.h
 // alone; none when the text is not one the grammar makes.
 std::optional<std::string> readBack(std::string_view shown, TextForm form) {
-    const std::string newline = " " + std::string(kLineEndMark) + " ";
-    const std::string run = "[" + std::string(kSpaceMark) + "×";
+    const std::string newline = std::string(" ").append(kLineEndMark).append(" ");
+    const std::string run = std::string("[").append(kSpaceMark).append("×");
     const auto hexValue = [](std::string_view digits) -> std::optional<char32_t> {
         if (digits.empty() || digits.size() > 6)
             return std::nullopt;
@@ -217,7 +217,7 @@ TEST(VisibleText, EveryCodePointComesOutVisibleAndReadsBack) {
             std::string bytes;
             for (char32_t c = first; c <= std::min<char32_t>(high, first + kBlock - 1); ++c) {
                 if (c < 0xD800 || c > 0xDFFF)
-                    bytes += "a" + utf8(c);
+                    bytes.append("a").append(utf8(c));
             }
             // The forms differ only in line feeds and spaces: both are in the first block.
             for (TextForm form : {TextForm::oneLine, TextForm::lines}) {

@@ -65,6 +65,9 @@ constexpr auto kLongestBackoff = std::chrono::milliseconds(static_cast<int>(3600
 constexpr auto kConnectSlack = 5s;
 constexpr int kInFlight = 4;
 
+// The id of the test's nth request: "q0", "q1", …
+std::string requestId(std::size_t n) { return std::string("q").append(std::to_string(n)); }
+
 int knob(const char* name, int fallback) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' ? std::atoi(value) : fallback;
@@ -277,7 +280,7 @@ protected:
     // One request of the mix, by its number: the policy, a command that leaves a line behind,
     // a small file of its own (appended to, so a second run would show).
     void sendOne(std::size_t n) {
-        const std::string id = "q" + std::to_string(n);
+        const std::string id = requestId(n);
         switch (n % 3) {
             case 0:
                 agent_->send(id, "policy.get", JSONValue(JSONValue::Object{}));
@@ -410,7 +413,7 @@ TEST_F(ChainFaultsTest, ExactlyOnceWhileTheRelayDiesAndTheNetworkIsCut) {
     for (const auto& [summary, count] : audited) EXPECT_EQ(count, 1) << summary;
     std::size_t policyAnswered = 0;
     for (std::size_t n = 0; n < next_; ++n) {
-        const std::string id = "q" + std::to_string(n);
+        const std::string id = requestId(n);
         const bool succeeded = agent_->succeeded().count(id) > 0;
         switch (n % 3) {
             case 0:
