@@ -114,7 +114,7 @@ bool isRisky(const ApprovalRequest& request, const std::string& name) {
 }
 
 // "Label: value", the label in the user's language.
-std::string field(std::string_view key, const std::string& value) { return Strings::shared().s(key) + ": " + value; }
+std::string field(std::string_view key, const std::string& value) { return Strings::shared().labelled(key, value); }
 
 // One environment entry, a risky one marked at its start and warned of at its end.
 std::string envEntry(const ApprovalRequest& request, const std::string& name, const std::string& value) {

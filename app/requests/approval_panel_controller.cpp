@@ -46,11 +46,11 @@ std::string contextLine(const ApprovalRequest& request) {
                                request.riskyNames.end();
             names += (names.empty() ? "" : ", ") + std::string(risky ? "⚠ " : "") + oneLine(name, kNotifiedValue);
         }
-        parts.push_back(strings.s("approve.env") + ": " + names);
+        parts.push_back(strings.labelled("approve.env", names));
     }
-    if (request.shell) parts.push_back(strings.s("approve.shell") + ": " + oneLine(*request.shell, kNotifiedValue));
+    if (request.shell) parts.push_back(strings.labelled("approve.shell", oneLine(*request.shell, kNotifiedValue)));
     if (request.cwd && !request.cwd->empty())
-        parts.push_back(strings.s("approve.cwd") + ": " + oneLine(*request.cwd, kNotifiedValue));
+        parts.push_back(strings.labelled("approve.cwd", oneLine(*request.cwd, kNotifiedValue)));
     std::string line;
     for (const std::string& part : parts) line += (line.empty() ? "" : " · ") + part;
     return line;

@@ -81,6 +81,12 @@ std::string_view Strings::pick(const StringsEntry& entry, Lang lang) {
     return {};
 }
 
+std::string Strings::labelled(std::string_view key, std::string_view value) const {
+    std::string text = format(s("text.labelled"), {s(key), std::string(value)});
+    while (value.empty() && text.ends_with(' ')) text.pop_back();
+    return text;
+}
+
 std::string Strings::s(std::string_view key) const {
     const StringsEntry* e = entry(key);
     if (e == nullptr) return std::string(key);

@@ -66,6 +66,9 @@ public:
     // not in the table comes back unchanged.
     std::string s(std::string_view key) const;
     QString q(std::string_view key) const { return QString::fromStdString(s(key)); }
+    // "Label: value" with the label under key, punctuated as the language punctuates it ("：" in
+    // Chinese and Japanese); without a value, the label and its colon alone.
+    std::string labelled(std::string_view key, std::string_view value = {}) const;
 
     // The whole table, in a fixed order; every key has a text in all four languages.
     static std::span<const StringsEntry> table();

@@ -169,7 +169,7 @@ std::string oneLine(std::string_view text, std::size_t limit) {
 
 // "Label: value", the value in its one-line visible form, cut at limit.
 std::string labelled(std::string_view key, std::string_view value, std::size_t limit) {
-    return Strings::shared().s(key) + ": " + oneLine(value, limit);
+    return Strings::shared().labelled(key, oneLine(value, limit));
 }
 
 bool isRisky(const ApprovalRequest& request, const std::string& name) {
@@ -302,7 +302,7 @@ std::string ApprovalPanel::detailText(const ApprovalRequest& request, std::size_
     if (request.shell)
         lines.push_back(labelled("approve.shell", *request.shell, valueLimit));
     if (!request.env.empty()) {
-        lines.push_back(Strings::shared().s("approve.env") + ":");
+        lines.push_back(Strings::shared().labelled("approve.env"));
         for (const auto& [name, value] : request.env) {
             // Marked at the start of the line, where a long value cannot push it out of sight.
             lines.push_back((isRisky(request, name) ? "⚠ " : "  ") +
@@ -323,7 +323,8 @@ std::string ApprovalPanel::warningText(const ApprovalRequest& request) {
         names += (names.empty() ? "" : ", ") + oneLine(name, kNameCharacters);
     if (names.empty())
         return {};
-    return "⚠ " + names + ": " + Strings::shared().s("approve.risky");
+    const Strings& strings = Strings::shared();
+    return "⚠ " + Strings::format(strings.s("text.labelled"), {names, strings.s("approve.risky")});
 }
 
 std::string ApprovalPanel::hourScopeText(const ApprovalRequest& request) {

@@ -31,7 +31,7 @@ TEST(StringsTable, EveryKeyIsCompleteInAllLanguagesWithMatchingPlaceholders) {
             SCOPED_TRACE(std::string(e.key) + " / " + std::string(rawValue(lang)));
             EXPECT_FALSE(e.text(lang).empty());
             EXPECT_EQ(placeholders(e.text(lang)), english);
-            if (lang != Lang::en && e.key != "value.unknown" &&
+            if (lang != Lang::en && e.key != "value.unknown" && e.key != "text.labelled" &&
                 !e.key.starts_with("lang.") && e.key != "app.name") {
                 EXPECT_NE(e.text(lang), e.text(Lang::en)) << "left untranslated";
             }
@@ -43,7 +43,7 @@ TEST(StringsTable, EveryKeyIsCompleteInAllLanguagesWithMatchingPlaceholders) {
             }
         }
     }
-    EXPECT_EQ(keys.size(), 132u);
+    EXPECT_EQ(keys.size(), 133u);
 }
 
 // Korean particles depend on the sound the word before them ends in, which a name filled in
@@ -54,6 +54,25 @@ TEST(StringsTable, KoreanTextsNeedNoParticleChosenForAName) {
         for (std::string_view particle : kPairedParticles)
             EXPECT_EQ(e.text(Lang::ko).find(particle), std::string_view::npos) << e.key;
     }
+}
+
+// Chinese and Japanese write their own colon and ellipsis ("：", "…"); an ASCII colon stays only
+// inside what is typed as it stands (ws://, DISPLAY=:0).
+TEST(StringsTable, ChineseAndJapaneseTextsUseTheirOwnPunctuation) {
+    for (const StringsEntry& e : Strings::table()) {
+        for (Lang lang : {Lang::zh, Lang::ja}) {
+            const std::string_view text = e.text(lang);
+            SCOPED_TRACE(std::string(e.key) + " / " + std::string(rawValue(lang)));
+            EXPECT_EQ(text.find("..."), std::string_view::npos);
+            for (std::size_t at = text.find(':'); at != std::string_view::npos; at = text.find(':', at + 1)) {
+                const bool typed = text.substr(at).starts_with("://") || (at > 0 && text[at - 1] == '=');
+                EXPECT_TRUE(typed) << text;
+            }
+        }
+    }
+    EXPECT_EQ(Strings(Lang::ja).labelled("approve.cwd", "/tmp"), "フォルダ：/tmp");
+    EXPECT_EQ(Strings(Lang::en).labelled("approve.cwd", "/tmp"), "Folder: /tmp");
+    EXPECT_EQ(Strings(Lang::en).labelled("approve.env"), "Environment:");
 }
 
 TEST(StringsTable, EnglishTextsAreExact) {
