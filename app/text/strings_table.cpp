@@ -349,7 +349,7 @@ constexpr std::array kTable = std::to_array<StringsEntry>({
       "wants to read your rules",
       "あなたのルールの確認を求めています",
       "규칙 보기를 요청합니다"}},
-    {"approve.title.other",
+    {"approve.titleOther",
      {"请求 %@",
       "is asking for %@",
       "%@ を求めています",

@@ -45,13 +45,9 @@ constexpr int kSubjectWidth = ApprovalPanel::kContentWidth - 2 * kCardInsetX;
 constexpr int kBarHeight = 6;
 constexpr int kDetailSpacing = 7;
 
-// The methods with a title of their own ("approve.title." and the method): what the agent
-// wants, in words, rather than the method's name.
+// A method's title, what the agent wants in words, is the strings table's "approve.title."
+// and the method; a method without one is named as it is.
 constexpr std::string_view kMethodTitlePrefix = "approve.title.";
-constexpr std::array<std::string_view, 12> kTitledMethods{
-    "run",    "fs.get",   "fs.put",   "fs.ls",  "screen.shot", "screen.list",
-    "open",   "clip.get", "clip.set", "notify", "sys.info",    "policy.get",
-};
 
 struct AnswerButton {
     std::string_view titleKey;
@@ -282,11 +278,10 @@ std::optional<ApprovalOutcome> ApprovalPanel::outcomeForKey(int key) {
 
 std::string ApprovalPanel::titleText(const ApprovalRequest& request) {
     const Strings& strings = Strings::shared();
-    const bool named = std::find(kTitledMethods.begin(), kTitledMethods.end(), request.method) !=
-                       kTitledMethods.end();
-    if (named)
-        return strings.s(std::string(kMethodTitlePrefix) + request.method);
-    return Strings::format(strings.s("approve.title.other"),
+    const std::string titleKey = std::string(kMethodTitlePrefix).append(request.method);
+    if (Strings::entry(titleKey) != nullptr)
+        return strings.s(titleKey);
+    return Strings::format(strings.s("approve.titleOther"),
                            {oneLine(request.method, kNameCharacters)});
 }
 
